@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "tavro/build_info.hpp"
+
+namespace tavro {
+
+ConfigManager configManager;
+
+void StringTable::Add(std::string key, std::string value) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        entries_[it->second].second = std::move(value);
+        return;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* StringTable::Find(std::string_view key) const {
+    if (entries_.empty()) return nullptr;
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+namespace {
+
+// Raised inside the YAML walk and turned into an Error at its edge.
+struct YamlError {
+    std::string message;
+};
+
+[[noreturn]] void Fail(const YAML::Node& node, const std::string& what) {
+    throw YamlError{fmt::format("yaml: line {}: {}", node.Mark().line + 1, what)};
+}
+
+std::string Describe(const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Map: return "!!map";
+        case YAML::NodeType::Sequence: return "!!seq";
+        default: break;
+    }
+    if (node.Tag() == "!") return fmt::format("!!str `{}`", node.Scalar());
+    return fmt::format("`{}`", node.Scalar());
+}
+
+// yaml-cpp keeps repeated keys of a mapping; the file format rejects them at every level.
+void CheckRepeatedKeys(const YAML::Node& node) {
+    if (node.IsMap()) {
+        std::set<std::string> seen;
+        for (const auto& kv : node) {
+            if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+                Fail(kv.first,
+                     fmt::format("mapping key \"{}\" already defined", kv.first.Scalar()));
+            }
+            CheckRepeatedKeys(kv.first);
+            CheckRepeatedKeys(kv.second);
+        }
+    } else if (node.IsSequence()) {
+        for (const auto& item : node) CheckRepeatedKeys(item);
+    }
+}
+
+bool IsNullNode(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
+
+int64_t ReadInt(const YAML::Node& node) {
+    if (IsNullNode(node)) return 0;
+    if (node.IsScalar() && node.Tag() != "!") {
+        if (auto v = ParseWholeNumber(node.Scalar())) return *v;
+        try {
+            return node.as<int64_t>();
+        } catch (const YAML::Exception&) {
+        }
+    }
+    Fail(node, fmt::format("cannot unmarshal {} into int64", Describe(node)));
+}
+
+std::string ReadString(const YAML::Node& node) {
+    if (IsNullNode(node)) return {};
+    if (!node.IsScalar()) Fail(node, fmt::format("cannot unmarshal {} into string", Describe(node)));
+    return node.Scalar();
+}
+
+bool ReadBool(const YAML::Node& node) {
+    if (IsNullNode(node)) return false;
+    if (node.IsScalar() && node.Tag() != "!") {
+        static const std::set<std::string> kTrue = {"true", "True", "TRUE", "y", "Y", "yes",
+                                                    "Yes", "YES", "on", "On", "ON"};
+        static const std::set<std::string> kFalse = {"false", "False", "FALSE", "n", "N", "no",
+                                                     "No", "NO", "off", "Off", "OFF"};
+        if (kTrue.count(node.Scalar())) return true;
+        if (kFalse.count(node.Scalar())) return false;
+    }
+    Fail(node, fmt::format("cannot unmarshal {} into bool", Describe(node)));
+}
+
+void ReadTable(const YAML::Node& node, StringTable& out) {
+    if (IsNullNode(node)) return;
+    if (!node.IsMap()) {
+        Fail(node, fmt::format("cannot unmarshal {} into map[string]string", Describe(node)));
+    }
+    for (const auto& kv : node) out.Add(ReadString(kv.first), ReadString(kv.second));
+}
+
+void RequireMap(const YAML::Node& node, std::string_view into) {
+    if (!node.IsMap()) Fail(node, fmt::format("cannot unmarshal {} into {}", Describe(node), into));
+}
+
+Config ReadConfig(const YAML::Node& root) {
+    Config config;
+    if (IsNullNode(root)) return config;
+    RequireMap(root, "Config");
+    for (const auto& kv : root) {
+        const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+        const YAML::Node& value = kv.second;
+        if (key == "server") {
+            if (IsNullNode(value)) continue;
+            RequireMap(value, "ServerConfig");
+            for (const auto& s : value) {
+                const std::string name = s.first.IsScalar() ? s.first.Scalar() : std::string();
+                if (name == "port") config.Server.Port = ReadInt(s.second);
+                else if (name == "key") config.Server.Key = ReadString(s.second);
+                else if (name == "protocol") config.Server.Protocol = ReadString(s.second);
+                else if (name == "log_level") config.Server.LogLevel = ReadString(s.second);
+            }
+        } else if (key == "channel") {
+            if (IsNullNode(value)) continue;
+            if (!value.IsSequence()) {
+                Fail(value, fmt::format("cannot unmarshal {} into []ChannelConfig", Describe(value)));
+            }
+            for (const auto& item : value) {
+                ChannelConfig channel;
+                if (!IsNullNode(item)) {
+                    RequireMap(item, "ChannelConfig");
+                    for (const auto& c : item) {
+                        const std::string name =
+                            c.first.IsScalar() ? c.first.Scalar() : std::string();
+                        if (name == "url") channel.URL = ReadString(c.second);
+                        else if (name == "key") channel.Key = ReadString(c.second);
+                        else if (name == "level") channel.Level = ReadInt(c.second);
+                    }
+                }
+                config.Channel.push_back(std::move(channel));
+            }
+        } else if (key == "model_map") {
+            ReadTable(value, config.ModelMap);
+        } else if (key == "keyword_replace_enabled") {
+            config.KeywordReplaceEnabled = ReadBool(value);
+        } else if (key == "keyword_replace") {
+            ReadTable(value, config.KeywordReplace);
+        }
+    }
+    return config;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error{fmt::format("open {}: {}", path, std::strerror(errno))};
+    std::string data;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Error{fmt::format("read {}: {}", path, std::strerror(err))};
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+// Counts non-overlapping occurrences of `keyword` and replaces them in one pass. An
+// empty keyword matches before every character and after the last one.
+std::pair<std::string, size_t> ReplaceAll(const std::string& text, const std::string& keyword,
+                                          const std::string& replacement) {
+    std::string out;
+    size_t count = 0;
+    if (keyword.empty()) {
+        out.reserve(text.size() + replacement.size() * (text.size() + 1));
+        out += replacement;
+        ++count;
+        for (size_t i = 0; i < text.size();) {
+            // One place per UTF-8 character; an invalid byte counts as one character.
+            const size_t len = Utf8CharLength(text, i);
+            out.append(text, i, len);
+            out += replacement;
+            ++count;
+            i += len;
+        }
+        return {std::move(out), count};
+    }
+    size_t pos = 0;
+    while (true) {
+        size_t hit = text.find(keyword, pos);
+        if (hit == std::string::npos) break;
+        out.append(text, pos, hit - pos);
+        out += replacement;
+        ++count;
+        pos = hit + keyword.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return {std::move(out), count};
+}
+
+}  // namespace
+
+Result<Config> ParseConfigYaml(std::string_view text) {
+    try {
+        YAML::Node root = YAML::Load(std::string(text));
+        CheckRepeatedKeys(root);
+        return ReadConfig(root);
+    } catch (const YamlError& e) {
+        return Error{e.message};
+    } catch (const YAML::Exception& e) {
+        return Error{e.what()};
+    }
+}
+
+Result<void> ConfigManager::LoadConfig(const std::string& path) {
+    auto data = ReadWholeFile(path);
+    if (!data) return Error{"读取配置文件失败: " + data.error().message};
+    auto parsed = ParseConfigYaml(*data);
+    if (!parsed) return Error{"解析配置文件失败: " + parsed.error().message};
+    Config config = std::move(parsed).value();
+
+    if (config.Server.Port == 0) config.Server.Port = 4001;
+    if (config.Server.Key.empty()) config.Server.Key = std::string(kDefaultAccessKey);
+    if (config.Server.Protocol.empty()) config.Server.Protocol = "auto";
+    if (config.Server.LogLevel.empty()) config.Server.LogLevel = "info";
+    config.Server.LogLevel = ToLowerUnicode(TrimUnicodeSpace(config.Server.LogLevel));
+
+    const size_t channels = config.Channel.size();
+    const size_t mappings = config.ModelMap.size();
+    const size_t keywords = config.KeywordReplace.size();
+    {
+        std::unique_lock lock(mutex_);
+        config_ = std::move(config);
+    }
+    Log("✓ 配置加载成功 | 文件: {} | 渠道: {} | 模型映射: {} | 关键词替换: {}", path, channels,
+        mappings, keywords);
+    return {};
+}
+
+ServerConfig ConfigManager::GetServerConfig() const {
+    std::shared_lock lock(mutex_);
+    return config_.Server;
+}
+
+std::vector<const ChannelConfig*> ConfigManager::OrderedChannelsLocked() const {
+    std::vector<const ChannelConfig*> list;
+    list.reserve(config_.Channel.size());
+    for (const auto& c : config_.Channel) list.push_back(&c);
+    // Exchange sort: stable, so equal levels keep the file's order.
+    const size_t n = list.size();
+    for (size_t p = 0; p + 1 < n; ++p) {
+        for (size_t j = 0; j + p + 1 < n; ++j) {
+            if (list[j + 1]->Level < list[j]->Level) std::swap(list[j], list[j + 1]);
+        }
+    }
+    return list;
+}
+
+const ChannelConfig* ConfigManager::GetAvailableChannel() const {
+    std::shared_lock lock(mutex_);
+    auto list = OrderedChannelsLocked();
+    return list.empty() ? nullptr : list.front();
+}
+
+std::vector<const ChannelConfig*> ConfigManager::GetAllAvailableChannels() const {
+    std::shared_lock lock(mutex_);
+    return OrderedChannelsLocked();
+}
+
+std::string ConfigManager::MapModel(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    const std::string* mapped = config_.ModelMap.Find(name);
+    return mapped ? *mapped : name;
+}
+
+bool ConfigManager::IsDebugLog() const {
+    std::shared_lock lock(mutex_);
+    return IsDebugLogLocked();
+}
+
+std::string ConfigManager::ReplaceKeywords(std::string text) const {
+    std::shared_lock lock(mutex_);
+    const bool debug = IsDebugLogLocked();
+    if (!config_.KeywordReplaceEnabled) {
+        if (debug) Log("⚠️ 关键词替换已关闭，跳过处理");
+        return text;
+    }
+    if (debug) {
+        Log("🔍 开始检查关键词替换，内容长度: {}", text.size());
+        Log("📝 原始内容片段: {}", Cut(text, 100));
+    }
+    bool replaced = false;
+    for (const auto& [keyword, replacement] : config_.KeywordReplace) {
+        if (!keyword.empty() && text.find(keyword) == std::string::npos) continue;
+        auto [next, count] = ReplaceAll(text, keyword, replacement);
+        text = std::move(next);
+        if (debug) Log("✅ 关键词替换: \"{}\" → \"{}\" ({}处)", keyword, replacement, count);
+        replaced = true;
+    }
+    if (debug) {
+        if (replaced) {
+            Log("📝 替换后内容片段: {}", Cut(text, 100));
+        } else {
+            Log("ℹ️ 未找到匹配的关键词");
+        }
+    }
+    return text;
+}
+
+}  // namespace tavro

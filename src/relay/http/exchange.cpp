@@ -1,0 +1,182 @@
+#include "relay/http/exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "common/text.hpp"
+
+namespace tavro::http {
+
+std::string_view Request::Header(std::string_view name) const {
+    const std::string* value = FindHeader(name);
+    return value ? std::string_view(*value) : std::string_view();
+}
+
+const std::string* Request::FindHeader(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (EqualsIgnoreCase(key, name)) return &value;
+    }
+    return nullptr;
+}
+
+asio::awaitable<Result<std::string>> Request::ReadBody() const {
+    if (!body_source) co_return std::string();
+    co_return co_await body_source->ReadBody();
+}
+
+void Reply::SetHeader(std::string_view name, std::string_view value) {
+    std::string canonical = CanonicalHeaderName(name);
+    std::erase_if(headers_, [&](const auto& h) { return h.first == canonical; });
+    if (!value.empty()) headers_.emplace_back(std::move(canonical), std::string(value));
+}
+
+void Reply::SetContentTypeIfNone(std::string_view value) {
+    if (GetHeader("Content-Type")) return;
+    headers_.emplace_back("Content-Type", std::string(value));
+}
+
+const std::string* Reply::GetHeader(std::string_view name) const {
+    for (const auto& [key, value] : headers_) {
+        if (EqualsIgnoreCase(key, name)) return &value;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The Date header value, formatted once per second per thread.
+std::string_view HttpDate() {
+    thread_local std::time_t cached_at = 0;
+    thread_local char text[40];
+    std::time_t now = std::time(nullptr);
+    if (now != cached_at) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cached_at = now;
+    }
+    return text;
+}
+
+bool HasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+std::string Reply::Head(int status, Framing framing, size_t content_length) const {
+    std::string head;
+    head.reserve(256);
+    head += fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+    for (const auto& [key, value] : headers_) {
+        // Framing is ours to decide from what is actually written.
+        if (EqualsIgnoreCase(key, "Content-Length") || EqualsIgnoreCase(key, "Transfer-Encoding") ||
+            EqualsIgnoreCase(key, "Connection")) {
+            continue;
+        }
+        head += key;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (!GetHeader("Date")) {
+        head += "Date: ";
+        head += HttpDate();
+        head += "\r\n";
+    }
+    if (framing == Framing::kLength) {
+        head += fmt::format("Content-Length: {}\r\n", content_length);
+    } else if (framing == Framing::kChunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keep_alive_) {
+        head += "Connection: close\r\n";
+    } else if (streaming_) {
+        head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+asio::awaitable<void> Reply::Send(int status, std::string_view body) {
+    if (started_) co_return;
+    started_ = true;
+    status_ = status;
+    std::string head;
+    if (HasNoBody(status)) {
+        head = Head(status, Framing::kNone, 0);
+        body = {};
+    } else {
+        head = Head(status, Framing::kLength, body.size());
+    }
+    if (!co_await transport_.Write(head, body, {})) failed_ = true;
+}
+
+void Reply::BeginStream(int status) {
+    if (started_) return;
+    started_ = true;
+    streaming_ = true;
+    status_ = status;
+}
+
+asio::awaitable<void> Reply::WriteChunk(std::string_view data) {
+    if (!streaming_ || failed_ || data.empty()) co_return;
+    std::string frame;
+    if (!head_written_) {
+        frame = Head(status_, Framing::kChunked, 0);
+        head_written_ = true;
+    }
+    frame += fmt::format("{:x}\r\n", data.size());
+    // One write for the chunk header, the data and its trailing CRLF.
+    if (!co_await transport_.Write(frame, data, "\r\n")) failed_ = true;
+}
+
+asio::awaitable<void> Reply::EndStream() {
+    if (!streaming_ || failed_) co_return;
+    std::string frame;
+    if (!head_written_) {
+        frame = Head(status_, Framing::kChunked, 0);
+        head_written_ = true;
+    }
+    frame += "0\r\n\r\n";
+    if (!co_await transport_.Write(frame, {}, {})) failed_ = true;
+}
+
+std::string_view StatusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 413: return "Request Entity Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace tavro::http

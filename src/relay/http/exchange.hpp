@@ -1,0 +1,95 @@
+#pragma once
+// The server side of one HTTP exchange as handlers see it: the request (head, lazily
+// read body, client address) and the reply writer (headers, whole replies, streamed
+// replies written chunk by chunk and flushed at once).
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tavro::http {
+
+namespace asio = boost::asio;
+
+// Where the request body comes from; the server reads it only when a handler asks.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual asio::awaitable<Result<std::string>> ReadBody() = 0;
+};
+
+struct Request {
+    std::string method;
+    std::string path;       // decoded path, without the query
+    std::string raw_query;  // as received, without '?'
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string client_address;
+    BodySource* body_source = nullptr;
+
+    // First value of a header (name compared without regard to case); empty when absent.
+    std::string_view Header(std::string_view name) const;
+    const std::string* FindHeader(std::string_view name) const;
+    asio::awaitable<Result<std::string>> ReadBody() const;
+};
+
+// Where reply bytes go. Each Write is one write to the client followed by a flush.
+class ReplyTransport {
+public:
+    virtual ~ReplyTransport() = default;
+    // Returns false when the client can no longer be written to.
+    virtual asio::awaitable<bool> Write(std::string_view head, std::string_view body,
+                                        std::string_view tail) = 0;
+};
+
+class Reply {
+public:
+    Reply(ReplyTransport& transport, bool keep_alive) : transport_(transport), keep_alive_(keep_alive) {}
+
+    // Replaces every earlier value; an empty value removes the header.
+    void SetHeader(std::string_view name, std::string_view value);
+    // Sets Content-Type only when none is set yet (an empty value is kept as such).
+    void SetContentTypeIfNone(std::string_view value);
+    const std::string* GetHeader(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+    // A whole reply: status, the headers set so far, Content-Length and the body (no body
+    // for 1xx, 204 and 304).
+    asio::awaitable<void> Send(int status, std::string_view body);
+
+    // Streamed replies: the head goes out with the first piece; each piece is one chunk,
+    // written and flushed at once. Write failures are remembered and later writes skipped.
+    bool CanFlush() const { return true; }
+    void BeginStream(int status);
+    asio::awaitable<void> WriteChunk(std::string_view data);
+    // Ends a streamed reply (head too, when nothing was written yet).
+    asio::awaitable<void> EndStream();
+
+    bool started() const { return started_; }
+    bool streaming() const { return streaming_; }
+    bool failed() const { return failed_; }
+    bool keep_alive() const { return keep_alive_ && !failed_; }
+    void set_keep_alive(bool keep) { keep_alive_ = keep; }
+    int status() const { return status_; }
+
+private:
+    enum class Framing { kNone, kLength, kChunked };
+    std::string Head(int status, Framing framing, size_t content_length) const;
+
+    ReplyTransport& transport_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    bool keep_alive_;
+    bool started_ = false;
+    bool streaming_ = false;
+    bool head_written_ = false;
+    bool failed_ = false;
+    int status_ = 200;
+};
+
+// Reason phrase of a status ("OK", "Not Found", ...); empty for unknown codes.
+std::string_view StatusText(int status);
+
+}  // namespace tavro::http

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "support/temp_dir.hpp"
+#include "tavro/build_info.hpp"
+
+namespace tavro {
+namespace {
+
+using test::TempDir;
+
+// Loads `yaml` into configManager and returns what the load wrote to the log.
+std::string Load(const TempDir& dir, std::string_view yaml, bool expect_ok = true) {
+    std::string path = dir.Write("config.yaml", yaml);
+    testing::internal::CaptureStderr();
+    auto result = configManager.LoadConfig(path);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.ok(), expect_ok) << (result.ok() ? "" : result.error().message);
+    return log;
+}
+
+TEST(ConfigLoad, EmptyFileGivesDefaults) {
+    TempDir dir;
+    std::string log = Load(dir, "# only a comment\n");
+    auto server = configManager.GetServerConfig();
+    EXPECT_EQ(server.Port, 4001);
+    EXPECT_EQ(server.Key, kDefaultAccessKey);
+    EXPECT_EQ(server.Protocol, "auto");
+    EXPECT_EQ(server.LogLevel, "info");
+    EXPECT_FALSE(configManager.IsDebugLog());
+    EXPECT_EQ(configManager.GetAvailableChannel(), nullptr);
+    EXPECT_TRUE(configManager.GetAllAvailableChannels().empty());
+    EXPECT_NE(log.find(" ✓ 配置加载成功 | 文件: " + dir.path().string() +
+                       "/config.yaml | 渠道: 0 | 模型映射: 0 | 关键词替换: 0\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(ConfigLoad, ServerFieldsAndDefaults) {
+    struct Case {
+        std::string yaml;
+        int64_t port;
+        std::string protocol;
+        std::string log_level;
+        bool debug;
+    };
+    const std::vector<Case> cases = {
+        {"server:\n  port: 0\n", 4001, "auto", "info", false},
+        {"server:\n  port: -5\n", -5, "auto", "info", false},
+        {"server:\n  port: +8080\n", 8080, "auto", "info", false},
+        {"server:\n  log_level: \" DEBUG \"\n", 4001, "auto", "debug", true},
+        {"server:\n  log_level: \"\\u3000Debug\\t\"\n", 4001, "auto", "debug", true},
+        {"server:\n  log_level: \"   \"\n", 4001, "auto", "", false},
+        {"server:\n  log_level: ÉRROR\n", 4001, "auto", "érror", false},
+        {"server:\n  protocol: OpenAI\n", 4001, "OpenAI", "info", false},
+        {"server:\n  protocol: \" openai\"\n", 4001, " openai", "info", false},
+        {"server:\n  unknown: [1, 2]\n  port: 9000\nextra: {a: {b: c}}\n", 9000, "auto", "info",
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Load(dir, c.yaml);
+        auto server = configManager.GetServerConfig();
+        EXPECT_EQ(server.Port, c.port) << c.yaml;
+        EXPECT_EQ(server.Protocol, c.protocol) << c.yaml;
+        EXPECT_EQ(server.LogLevel, c.log_level) << c.yaml;
+        EXPECT_EQ(configManager.IsDebugLog(), c.debug) << c.yaml;
+    }
+}
+
+TEST(ConfigLoad, FailuresInstallNothing) {
+    TempDir dir;
+    Load(dir, "server:\n  port: 7777\n");
+    const std::vector<std::string> bad = {
+        "server:\n  port: abc\n",
+        "server:\n  port: \"4001\"\n",
+        "server:\n  port: 1\n  port: 2\n",
+        "server: {}\nserver: {}\n",
+        "channel:\n  - url: a\n    url: b\n",
+        "ignored:\n  x: 1\n  x: 2\n",
+        "channel: notalist\n",
+        "keyword_replace_enabled: maybe\n",
+        "model_map: [a, b]\n",
+        "server:\n  key: [1]\n",
+        "- just\n- a list\n",
+        "server: [\n",
+    };
+    for (const auto& yaml : bad) {
+        std::string path = dir.Write("bad.yaml", yaml);
+        auto result = configManager.LoadConfig(path);
+        ASSERT_FALSE(result.ok()) << yaml;
+        EXPECT_EQ(result.error().message.rfind("解析配置文件失败: ", 0), 0u)
+            << result.error().message;
+        EXPECT_EQ(result.error().message.find('\n'), std::string::npos) << result.error().message;
+        EXPECT_EQ(configManager.GetServerConfig().Port, 7777) << yaml;
+    }
+    auto missing = configManager.LoadConfig((dir.path() / "absent.yaml").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "读取配置文件失败: open " + (dir.path() / "absent.yaml").string() +
+                  ": No such file or directory");
+}
+
+TEST(ConfigChannels, LevelOrderIsStable) {
+    TempDir dir;
+    Load(dir,
+         "channel:\n"
+         "  - {url: first, level: 1}\n"
+         "  - {url: second, level: 0}\n"
+         "  - {url: third, level: 1}\n"
+         "  - {url: fourth, level: -1}\n");
+    auto list = configManager.GetAllAvailableChannels();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0]->URL, "fourth");
+    EXPECT_EQ(list[1]->URL, "second");
+    EXPECT_EQ(list[2]->URL, "first");
+    EXPECT_EQ(list[3]->URL, "third");
+    EXPECT_EQ(configManager.GetAvailableChannel()->URL, "fourth");
+
+    // Start-up writes to the first channel of the file; readers see the store's own entry.
+    configManager.MutableConfigForStartup().Channel[0].URL = "changed";
+    EXPECT_EQ(configManager.GetAllAvailableChannels()[2]->URL, "changed");
+    EXPECT_EQ(configManager.GetAllAvailableChannels()[2], list[2]);
+}
+
+TEST(ConfigChannels, PluralKeyIsIgnored) {
+    TempDir dir;
+    Load(dir, "channels:\n  - url: x\n");
+    EXPECT_TRUE(configManager.GetAllAvailableChannels().empty());
+}
+
+TEST(ConfigModelMap, ExactLookup) {
+    TempDir dir;
+    Load(dir, "model_map:\n  gpt-4: upstream-4\n  empty: \"\"\n  nullvalue:\n");
+    EXPECT_EQ(configManager.MapModel("gpt-4"), "upstream-4");
+    EXPECT_EQ(configManager.MapModel("GPT-4"), "GPT-4");
+    EXPECT_EQ(configManager.MapModel("empty"), "");
+    EXPECT_EQ(configManager.MapModel("nullvalue"), "");
+    EXPECT_EQ(configManager.MapModel("other"), "other");
+}
+
+struct KeywordCase {
+    std::string pairs;  // YAML body of keyword_replace
+    std::string input;
+    std::string output;
+    std::vector<std::string> counts;  // expected "(N处)" fragments, in order
+};
+
+TEST(KeywordReplace, Table) {
+    const std::vector<KeywordCase> cases = {
+        {"foo: bar", "foo foofoo", "bar barbar", {"\"foo\" → \"bar\" (3处)"}},
+        {"aa: b", "aaaa", "bb", {"(2处)"}},
+        {"aa: b", "aaa", "ba", {"(1处)"}},
+        {"x: xx", "x", "xx", {"(1处)"}},
+        {"foo: bar", "Foo", "Foo", {}},
+        {"\"\": \"-\"", "ab", "-a-b-", {"(3处)"}},
+        {"\"\": \"-\"", "", "-", {"(1处)"}},
+        {"\"\": \"-\"", "好a", "-好-a-", {"(3处)"}},
+        {"ab: X\n  b: Y", "ab", "X", {"(1处)"}},  // pairs apply in the file's order
+        {"b: Y\n  ab: X", "ab", "aY", {"(1处)"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Load(dir, "server:\n  log_level: debug\nkeyword_replace_enabled: true\nkeyword_replace:\n  " +
+                      c.pairs + "\n");
+        testing::internal::CaptureStderr();
+        std::string out = configManager.ReplaceKeywords(c.input);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, c.output) << c.pairs << " / " << c.input;
+        size_t at = 0;
+        for (const auto& fragment : c.counts) {
+            at = log.find(fragment, at);
+            EXPECT_NE(at, std::string::npos) << fragment << " in " << log;
+        }
+        if (c.counts.empty()) {
+            EXPECT_NE(log.find("ℹ️ 未找到匹配的关键词"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST(KeywordReplace, SwitchedOffAndLogLevels) {
+    TempDir dir;
+    Load(dir, "server:\n  log_level: DEBUG\nkeyword_replace:\n  foo: bar\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(configManager.ReplaceKeywords("foo"), "foo");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" ⚠️ 关键词替换已关闭，跳过处理\n"), std::string::npos) << log;
+
+    Load(dir, "keyword_replace_enabled: true\nkeyword_replace:\n  foo: bar\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(configManager.ReplaceKeywords("foo"), "bar");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // info level writes nothing
+}
+
+TEST(KeywordReplace, DebugLinesCutAtHundredBytes) {
+    TempDir dir;
+    Load(dir, "server:\n  log_level: debug\nkeyword_replace_enabled: true\nkeyword_replace: {}\n");
+    const std::string exact(100, 'a');
+    const std::string longer(150, 'b');
+    testing::internal::CaptureStderr();
+    configManager.ReplaceKeywords(exact);
+    configManager.ReplaceKeywords(longer);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("🔍 开始检查关键词替换，内容长度: 100\n"), std::string::npos);
+    EXPECT_NE(log.find("📝 原始内容片段: " + exact + "\n"), std::string::npos);
+    EXPECT_NE(log.find("📝 原始内容片段: " + std::string(100, 'b') + "...\n"), std::string::npos);
+    EXPECT_NE(log.find("ℹ️ 未找到匹配的关键词"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro
