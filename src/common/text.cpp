@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <cstring>
+
 #include <charconv>
 
 namespace tavro {
@@ -203,6 +205,15 @@ std::string Base64Encode(std::string_view bytes) {
         out[o++] = '=';
     }
     return out;
+}
+
+std::string SystemErrorText(int error_number) {
+    std::string text = std::strerror(error_number);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+        (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

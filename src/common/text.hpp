@@ -41,6 +41,9 @@ std::optional<int64_t> ParseWholeNumber(std::string_view text);
 // Standard base64 (RFC 4648 alphabet, '=' padding, no line breaks).
 std::string Base64Encode(std::string_view bytes);
 
+// A system error description in the usual lower-case form ("no such file or directory").
+std::string SystemErrorText(int error_number);
+
 // Compares in time independent of where the texts first differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

@@ -163,7 +163,7 @@ Config ReadConfig(const YAML::Node& root) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{fmt::format("open {}: {}", path, std::strerror(errno))};
+    if (fd < 0) return Error{fmt::format("open {}: {}", path, SystemErrorText(errno))};
     std::string data;
     char buf[65536];
     while (true) {
@@ -172,7 +172,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return Error{fmt::format("read {}: {}", path, std::strerror(err))};
+            return Error{fmt::format("read {}: {}", path, SystemErrorText(err))};
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));

@@ -101,7 +101,7 @@ TEST(ConfigLoad, FailuresInstallNothing) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message,
               "读取配置文件失败: open " + (dir.path() / "absent.yaml").string() +
-                  ": No such file or directory");
+                  ": no such file or directory");
 }
 
 TEST(ConfigChannels, LevelOrderIsStable) {

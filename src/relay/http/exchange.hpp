@@ -25,9 +25,11 @@ public:
 struct Request {
     std::string method;
     std::string path;       // decoded path, without the query
+    std::string raw_path;   // the path as received
     std::string raw_query;  // as received, without '?'
+    unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-    std::string client_address;
+    std::string client_address;  // for log lines: forwarding headers first, then the peer
     BodySource* body_source = nullptr;
 
     // First value of a header (name compared without regard to case); empty when absent.

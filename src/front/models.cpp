@@ -1,0 +1,37 @@
+// GET /v1/models: the first channel's model list, passed through.
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "front/routes.hpp"
+#include "json/reply.hpp"
+#include "relay/http/http_client.hpp"
+
+namespace tavro::front {
+
+boost::asio::awaitable<void> ModelsHandler(http::Request& request, http::Reply& reply) {
+    const ChannelConfig* channel = configManager.GetAvailableChannel();
+    if (!channel) {
+        co_await SendErrorReply(reply, 503, "No available channel", "service_unavailable");
+        co_return;
+    }
+    http::UpstreamRequest upstream;
+    upstream.method = "GET";
+    upstream.url = channel->URL + "/v1/models";
+    upstream.headers.push_back({"Authorization", "Bearer " + channel->Key});
+    upstream.send_body = false;
+    Result<http::UpstreamResponse> response = co_await http::ThisThreadClient().Send(std::move(upstream));
+    if (!response) {
+        co_await SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
+        co_return;
+    }
+    std::string body;
+    // A failure while reading is not reported: what arrived is passed on.
+    (void)co_await response->ReadAll(body);
+    for (const http::Header& header : response->headers) reply.SetHeader(header.name, header.value);
+    reply.SetContentTypeIfNone("");
+    int status = response->status;
+    co_await reply.Send(status, body);
+    Log("[GET] /v1/models | Client: {} | Status: {}", request.client_address, status);
+    response->Close();
+}
+
+}  // namespace tavro::front

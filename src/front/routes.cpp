@@ -1,0 +1,183 @@
+#include "front/routes.hpp"
+
+#include <cxxabi.h>
+
+#include <array>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "json/reply.hpp"
+#include "relay/proxy_handler.hpp"
+
+namespace tavro::front {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum class Route { kNone, kHealth, kModels, kProxy };
+
+constexpr std::array<std::string_view, 8> kProxyPaths = {
+    "/v1/chat/completions",     "/v1/completions",         "/v1/messages",
+    "/v1/embeddings",           "/v1/images/generations",  "/v1/audio/transcriptions",
+    "/v1/audio/translations",   "/v1/audio/speech",
+};
+
+Route FindRoute(std::string_view method, std::string_view path) {
+    if (method == "GET") {
+        if (path == "/health") return Route::kHealth;
+        if (path == "/v1/models") return Route::kModels;
+        constexpr std::string_view prefix = "/v1/models/";
+        if (path.starts_with(prefix) && path.size() > prefix.size() &&
+            path.find('/', prefix.size()) == std::string_view::npos) {
+            return Route::kModels;  // /v1/models/:model
+        }
+        return Route::kNone;
+    }
+    if (method == "POST") {
+        for (std::string_view p : kProxyPaths) {
+            if (path == p) return Route::kProxy;
+        }
+    }
+    return Route::kNone;
+}
+
+// The same path with one trailing slash added or removed, when that one has a route.
+std::optional<std::string> TrailingSlashAlternative(std::string_view method,
+                                                    std::string_view path) {
+    std::string other(path);
+    if (other.size() > 1 && other.back() == '/') {
+        other.pop_back();
+    } else {
+        other += '/';
+    }
+    if (FindRoute(method, other) == Route::kNone) return std::nullopt;
+    return other;
+}
+
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&#39;"; break;
+            case '"': out += "&#34;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+asio::awaitable<void> Redirect(http::Request& request, http::Reply& reply) {
+    // Location keeps the client's own spelling of the path and the query string.
+    std::string location = request.raw_path;
+    if (location.size() > 1 && location.back() == '/') {
+        location.pop_back();
+    } else {
+        location += '/';
+    }
+    if (!request.raw_query.empty()) location += "?" + request.raw_query;
+    reply.SetHeader("Location", location);
+    if (request.method == "GET") {
+        reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+        co_await reply.Send(301, "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    } else {
+        co_await reply.Send(307, {});
+    }
+}
+
+asio::awaitable<void> NotFound(http::Reply& reply) {
+    reply.SetHeader("Content-Type", "text/plain");
+    co_await reply.Send(404, "404 page not found");
+}
+
+asio::awaitable<void> Dispatch(http::Request& request, http::Reply& reply) {
+    // Plain ifs rather than a switch: GCC 12 miscompiles co_await inside switch cases.
+    const Route route = FindRoute(request.method, request.path);
+    if (route == Route::kHealth) {
+        co_await HealthHandler(request, reply);
+    } else if (route == Route::kModels || route == Route::kProxy) {
+        const bool allowed = co_await AuthMiddleware(request, reply);
+        if (allowed && route == Route::kModels) co_await ModelsHandler(request, reply);
+        if (allowed && route == Route::kProxy) co_await ProxyHandler(request, reply);
+    } else if (TrailingSlashAlternative(request.method, request.path)) {
+        co_await Redirect(request, reply);
+    } else {
+        co_await NotFound(reply);
+    }
+}
+
+std::string Demangle(const char* name) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string out = status == 0 && readable ? readable : name;
+    std::free(readable);
+    return out;
+}
+
+bool IsBrokenConnection(std::string_view failure) {
+    return failure.find("broken pipe") != std::string_view::npos ||
+           failure.find("connection reset by peer") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string RecoveryEntry(std::string_view failure, std::string_view stack,
+                          const http::Request& request) {
+    std::string timestamp = LogTimestamp();
+    std::string entry = "\n\n\x1b[31m" + timestamp + " ";
+    if (IsBrokenConnection(failure)) {
+        // The request head stands in for the stack; the access key never reaches the log.
+        entry += std::string(failure) + "\n";
+        entry += request.method + " " + request.raw_path +
+                 (request.raw_query.empty() ? "" : "?" + request.raw_query) + " HTTP/1.1\r\n";
+        for (const auto& [name, value] : request.headers) {
+            entry += name + ": " + (EqualsIgnoreCase(name, "Authorization") ? "*" : value) + "\r\n";
+        }
+        entry += "\r\n";
+    } else {
+        std::string when = timestamp;
+        size_t blank = when.find(' ');
+        if (blank != std::string::npos) when.replace(blank, 1, " - ");
+        entry += "[Recovery] " + when + " panic recovered:\n" + std::string(failure) + "\n" +
+                 std::string(stack);
+    }
+    entry += "\x1b[0m\n";
+    return entry;
+}
+
+asio::awaitable<void> WithRecovery(http::Request& request, http::Reply& reply, const Chain& next) {
+    std::string failure;
+    std::string stack;
+    try {
+        co_await next(request, reply);
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+        stack = "exception " + Demangle(typeid(e).name()) + " thrown in the handler of " +
+                request.method + " " + request.path + "\n";
+    } catch (...) {
+        failure = "unknown failure";
+        stack = "non-standard exception thrown in the handler of " + request.method + " " +
+                request.path + "\n";
+    }
+    WriteStderr(RecoveryEntry(failure, stack, request));
+    reply.set_keep_alive(false);
+    if (!IsBrokenConnection(failure) && !reply.started()) co_await reply.Send(500, {});
+}
+
+asio::awaitable<void> HandleRequest(http::Request& request, http::Reply& reply) {
+    static const Chain dispatch = [](http::Request& rq, http::Reply& rp) { return Dispatch(rq, rp); };
+    co_await WithRecovery(request, reply, dispatch);
+}
+
+asio::awaitable<void> HealthHandler(http::Request&, http::Reply& reply) {
+    reply.SetContentTypeIfNone(kJsonContentType);
+    co_await reply.Send(200, R"({"status":"ok"})");
+}
+
+}  // namespace tavro::front

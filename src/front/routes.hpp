@@ -1,0 +1,33 @@
+#pragma once
+// The handler chain of every request: recovery, routing (with the trailing-slash redirect
+// and the 404 reply), the access-key check for /v1, and the route's handler.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "relay/http/exchange.hpp"
+
+namespace tavro::front {
+
+boost::asio::awaitable<void> HandleRequest(http::Request& request, http::Reply& reply);
+
+boost::asio::awaitable<void> HealthHandler(http::Request& request, http::Reply& reply);
+
+// True when the chain may go on; otherwise the 401 reply has been sent.
+boost::asio::awaitable<bool> AuthMiddleware(http::Request& request, http::Reply& reply);
+
+boost::asio::awaitable<void> ModelsHandler(http::Request& request, http::Reply& reply);
+
+// Runs `next` and catches any failure escaping it: 500 with an empty body when nothing
+// was sent yet, the red recovery entry on standard error, and the connection closed.
+using Chain = std::function<boost::asio::awaitable<void>(http::Request&, http::Reply&)>;
+boost::asio::awaitable<void> WithRecovery(http::Request& request, http::Reply& reply,
+                                          const Chain& next);
+
+// The recovery entry for a failure escaping a handler (exposed for tests).
+std::string RecoveryEntry(std::string_view failure, std::string_view stack,
+                          const http::Request& request);
+
+}  // namespace tavro::front

@@ -1,0 +1,386 @@
+#include "front/server.hpp"
+
+#include <sys/resource.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "front/client_address.hpp"
+#include "relay/http/http_client.hpp"
+
+namespace tavro::front {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kHeaderLimit = 1 << 20;
+// An unread request body up to this size is read and dropped so the connection can be
+// kept; a larger one closes the connection instead.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+// Writes the reply pieces of one exchange straight to the client socket.
+class SocketTransport : public http::ReplyTransport {
+public:
+    explicit SocketTransport(tcp::socket& socket) : socket_(socket) {}
+
+    asio::awaitable<bool> Write(std::string_view head, std::string_view body,
+                                std::string_view tail) override {
+        std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(body),
+                                                  asio::buffer(tail)};
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, kUse);
+        co_return !ec;
+    }
+
+private:
+    tcp::socket& socket_;
+};
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a path; fails on a malformed escape.
+std::optional<std::string> DecodePath(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size()) return std::nullopt;
+        int hi = HexDigit(raw[i + 1]);
+        int lo = HexDigit(raw[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+// Splits a request target into raw path and raw query. Absolute-form targets
+// ("http://host/path") keep only their path.
+bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+    if (target.empty()) return false;
+    if (target[0] != '/' && target != "*") {
+        size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos) return false;
+        size_t slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    path = target.substr(0, q);
+    query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    return true;
+}
+
+std::string PeerAddress(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return {};
+    asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string();
+}
+
+asio::awaitable<void> WriteRaw(tcp::socket& socket, std::string_view bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes), kUse);
+}
+
+// Parses straight into our own request record: no copy through Beast's field container
+// (whose per-field size limit is far below our 1 MiB header limit), body into a string.
+class Parser : public beast::http::basic_parser<true> {
+public:
+    std::string method;
+    std::string target;
+    unsigned version = 11;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+private:
+    void on_request_impl(beast::http::verb, beast::string_view method_text,
+                         beast::string_view target_text, int http_version,
+                         beast::error_code&) override {
+        method.assign(method_text.data(), method_text.size());
+        target.assign(target_text.data(), target_text.size());
+        version = static_cast<unsigned>(http_version);
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                       beast::error_code&) override {
+        headers.emplace_back(std::string(name.data(), name.size()),
+                             std::string(value.data(), value.size()));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                           beast::error_code&) override {
+        if (length && *length < (64u << 20)) body.reserve(static_cast<size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                   beast::error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
+// The request body, read from the connection only when a handler asks for it.
+class ConnectionBody : public http::BodySource {
+public:
+    ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                   bool expects_continue)
+        : socket_(socket), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+
+    asio::awaitable<Result<std::string>> ReadBody() override {
+        if (read_) co_return Error{"request body already read"};
+        read_ = true;
+        if (!parser_.is_done()) {
+            if (expects_continue_) {
+                continue_sent_ = true;
+                auto [ec, n] = co_await asio::async_write(
+                    socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
+                if (ec) co_return Error{ec.message()};
+            }
+            auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser_, kUse);
+            if (ec) {
+                failed_ = true;
+                co_return Error{ec.message()};
+            }
+        }
+        co_return std::move(parser_.body);
+    }
+
+    // Whether the connection can carry another request once the reply is out.
+    asio::awaitable<bool> FinishForReuse() {
+        if (failed_) co_return false;
+        if (parser_.is_done()) co_return true;
+        // The client still waits for our go-ahead, or the body is too big to skip.
+        if (expects_continue_ && !continue_sent_) co_return false;
+        auto remaining = parser_.content_length_remaining();
+        if (!remaining || *remaining > kDrainLimit) co_return false;
+        auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser_, kUse);
+        co_return !ec;
+    }
+
+private:
+    tcp::socket& socket_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    bool expects_continue_;
+    bool continue_sent_ = false;
+    bool read_ = false;
+    bool failed_ = false;
+};
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& handler) {
+    socket.set_option(tcp::no_delay(true));
+    const std::string peer = PeerAddress(socket);
+    beast::flat_buffer buffer;
+    for (;;) {
+        Parser parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, kUse);
+        if (ec) {
+            if (ec == beast::http::error::header_limit) {
+                co_await WriteRaw(socket, std::string("HTTP/1.1 431 Request Header Fields Too Large") +
+                                              std::string(kErrorHeaders) +
+                                              "431 Request Header Fields Too Large");
+            } else if (ec != beast::http::error::end_of_stream && ec != asio::error::eof &&
+                       ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                       ec != beast::http::error::partial_message) {
+                co_await WriteRaw(socket, std::string("HTTP/1.1 400 Bad Request") +
+                                              std::string(kErrorHeaders) + "400 Bad Request");
+            }
+            break;
+        }
+
+        std::string_view raw_path, raw_query;
+        std::optional<std::string> path;
+        if (SplitTarget(parser.target, raw_path, raw_query)) path = DecodePath(raw_path);
+        if (!path) {
+            co_await WriteRaw(socket, std::string("HTTP/1.1 400 Bad Request") +
+                                          std::string(kErrorHeaders) + "400 Bad Request");
+            break;
+        }
+
+        http::Request request;
+        request.method = std::move(parser.method);
+        request.path = std::move(*path);
+        request.raw_path = std::string(raw_path);
+        request.raw_query = std::string(raw_query);
+        request.version = parser.version;
+        request.headers = std::move(parser.headers);
+        request.client_address = ClientAddress(peer, request);
+        ConnectionBody body(socket, buffer, parser,
+                            EqualsIgnoreCase(request.Header("Expect"), "100-continue"));
+        request.body_source = &body;
+
+        SocketTransport transport(socket);
+        http::Reply reply(transport, parser.keep_alive());
+        try {
+            co_await handler(request, reply);
+        } catch (const std::exception& e) {
+            // The handler chain has its own recovery; this only guards the connection.
+            Log("❌ {}", e.what());
+            reply.set_keep_alive(false);
+        }
+        if (!reply.started()) co_await reply.Send(200, {});
+        if (reply.streaming()) co_await reply.EndStream();
+        if (!reply.keep_alive()) break;
+        if (!co_await body.FinishForReuse()) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    struct Worker {
+        asio::io_context io{1};
+        std::thread thread;
+    };
+
+    asio::io_context accept_io{1};
+    tcp::acceptor acceptor{accept_io};
+    std::vector<std::unique_ptr<Worker>> workers;
+    RequestHandler handler;
+    Result<void> outcome;
+
+    asio::awaitable<void> AcceptLoop() {
+        size_t next = 0;
+        asio::steady_timer backoff(accept_io);
+        for (;;) {
+            Worker& worker = *workers[next];
+            next = (next + 1) % workers.size();
+            auto [ec, socket] = co_await acceptor.async_accept(worker.io, kUse);
+            if (!ec) {
+                asio::co_spawn(worker.io, ServeConnection(std::move(socket), handler),
+                               asio::detached);
+                continue;
+            }
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+                outcome = Error{fmt::format("accept tcp: {}", ec.message())};
+                co_return;
+            }
+            // Out of descriptors (or a transient error): wait a moment instead of spinning;
+            // the connections already open keep being served.
+            backoff.expires_after(OutOfDescriptors(ec) ? std::chrono::milliseconds(50)
+                                                       : std::chrono::milliseconds(5));
+            co_await backoff.async_wait(kUse);
+        }
+    }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() {
+    for (auto& worker : impl_->workers) worker->io.stop();
+    for (auto& worker : impl_->workers) {
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
+                                               RequestHandler handler) {
+    if (port < 0 || port > 65535) {
+        return Error{fmt::format("listen tcp: address {}: invalid port", port)};
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->handler = std::move(handler);
+    boost::system::error_code ec;
+    tcp::acceptor& acceptor = impl->acceptor;
+    // Dual-stack [::] first, so both IPv4 and IPv6 clients reach the one socket.
+    tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    } else {
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) return Error{fmt::format("listen tcp :{}: socket: {}", port, SystemErrorText(ec.value()))};
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return Error{fmt::format("listen tcp :{}: bind: {}", port, SystemErrorText(ec.value()))};
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error{fmt::format("listen tcp :{}: listen: {}", port, SystemErrorText(ec.value()))};
+
+    size_t count = std::max(1u, workers);
+    for (size_t i = 0; i < count; ++i) impl->workers.push_back(std::make_unique<Impl::Worker>());
+    // The process-wide idle-connection cap is shared out among the workers' pools.
+    long idle_per_worker = std::max<long>(1, 100 / static_cast<long>(count));
+    for (auto& worker_ptr : impl->workers) {
+        Impl::Worker* worker = worker_ptr.get();
+        worker->thread = std::thread([worker, idle_per_worker] {
+            http::ClientSettings settings;
+            settings.max_idle_connections = idle_per_worker;
+            http::HttpClient client(worker->io, settings);
+            http::SetThisThreadClient(&client);
+            auto guard = asio::make_work_guard(worker->io);
+            worker->io.run();
+            http::SetThisThreadClient(nullptr);
+        });
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Result<void> Server::Run() {
+    impl_->outcome = Result<void>();
+    asio::co_spawn(impl_->accept_io, impl_->AcceptLoop(), asio::detached);
+    impl_->accept_io.run();
+    if (impl_->outcome.ok()) return Error{"serving ended"};
+    return impl_->outcome;
+}
+
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace tavro::front

@@ -1,0 +1,40 @@
+#pragma once
+// The HTTP server: one listening socket, N worker threads each with its own io_context
+// and upstream client, connections handed out round-robin, a coroutine per connection.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/result.hpp"
+#include "relay/http/exchange.hpp"
+
+namespace tavro::front {
+
+// Handles one request from its head to the end of its reply.
+using RequestHandler =
+    std::function<boost::asio::awaitable<void>(http::Request&, http::Reply&)>;
+
+class Server {
+public:
+    // Binds and listens on every interface. Errors read like "listen tcp :4001: bind:
+    // address already in use".
+    static Result<std::unique_ptr<Server>> Listen(int64_t port, unsigned workers,
+                                                  RequestHandler handler);
+    ~Server();
+
+    // Serves until the process ends; returns only when accepting has failed for good.
+    Result<void> Run();
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft open-files limit to the hard limit, so that many streams can be open.
+void RaiseOpenFileLimit();
+
+}  // namespace tavro::front

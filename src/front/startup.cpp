@@ -1,0 +1,178 @@
+#include "front/startup.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "front/routes.hpp"
+#include "front/server.hpp"
+
+namespace tavro::front {
+
+namespace {
+
+const std::string kRule(46, '=');
+
+struct Overrides {
+    const char* port_label = "配置文件";
+    bool url_from_env = false;
+    bool key_from_env = false;
+};
+
+std::string NonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+Overrides ApplyOverrides(const CommandLine& command_line) {
+    Overrides overrides;
+    Config& config = configManager.MutableConfigForStartup();
+    const std::string api_port = NonEmptyEnv("API_PORT");
+    const std::string channel_url = NonEmptyEnv("CHANNEL_URL");
+    const std::string channel_key = NonEmptyEnv("CHANNEL_KEY");
+
+    bool port_from_env = false;
+    if (!api_port.empty()) {
+        if (std::optional<int64_t> port = ParseWholeNumber(api_port)) {
+            config.Server.Port = *port;
+            overrides.port_label = "环境变量 API_PORT";
+            port_from_env = true;
+        }
+    }
+    // The first channel of the file, wherever its level puts it in the trying order.
+    if (!channel_url.empty()) {
+        if (!config.Channel.empty()) config.Channel.front().URL = channel_url;
+        overrides.url_from_env = true;
+    }
+    if (!channel_key.empty()) {
+        if (!config.Channel.empty()) config.Channel.front().Key = channel_key;
+        overrides.key_from_env = true;
+    }
+    if (port_from_env || overrides.url_from_env || overrides.key_from_env) {
+        Log("🌍 检测到环境变量，已覆盖配置文件参数");
+    }
+    if (command_line.port > 0 && api_port.empty()) {
+        config.Server.Port = command_line.port;
+        overrides.port_label = "命令行";
+    }
+    return overrides;
+}
+
+void WriteBanner(const ServerConfig& server, const Overrides& overrides,
+                 const std::string& launch) {
+    Log("\n{}", kRule);
+    Log("🚀 Tavro 启动成功");
+    Log("{}", kRule);
+    Log("📡 监听端口: {} ({})", server.Port, overrides.port_label);
+    Log("🔑 认证密钥: {}", std::string(server.Key.size(), '*'));
+    Log("🔧 协议模式: {}", server.Protocol);
+    if (server.Protocol == "auto") {
+        Log("   └─ 透明中转，保持下游请求格式");
+    } else if (server.Protocol == "openai") {
+        Log("   └─ 强制转换为 OpenAI 格式");
+    }
+    Log("📝 日志级别: {}", server.LogLevel);
+    if (server.LogLevel == "debug") {
+        Log("   └─ 详细模式（包含缓冲区、关键词替换等细节）");
+    } else {
+        Log("   └─ 普通模式（仅显示关键信息）");
+    }
+    Log("🌐 OpenAI 格式: http://localhost:{}/v1/chat/completions", server.Port);
+    Log("🌐 Anthropic 格式: http://localhost:{}/v1/messages", server.Port);
+
+    const Config& config = configManager.ConfigForStartup();
+    std::vector<const ChannelConfig*> channels = configManager.GetAllAvailableChannels();
+    if (channels.empty()) {
+        Log("\n⚠️ 警告: 没有可用的上游渠道");
+    } else {
+        Log("\n🔗 上游渠道:");
+        std::string marker;
+        if (overrides.url_from_env && overrides.key_from_env) {
+            marker = " [URL,Key来自环境变量]";
+        } else if (overrides.url_from_env) {
+            marker = " [URL来自环境变量]";
+        } else if (overrides.key_from_env) {
+            marker = " [Key来自环境变量]";
+        }
+        const ChannelConfig* changed = config.Channel.empty() ? nullptr : &config.Channel.front();
+        for (size_t i = 0; i < channels.size(); ++i) {
+            const ChannelConfig* channel = channels[i];
+            std::string role = channel->Level == 0 ? std::string("主渠道")
+                                                   : fmt::format("备用渠道 #{}", channel->Level);
+            Log("{}[Level {}] {} - {}{}", i == 0 ? " ✓ " : "   ", channel->Level, channel->URL,
+                role, channel == changed ? marker : std::string());
+        }
+    }
+    if (!config.ModelMap.empty()) {
+        Log("\n📋 模型映射:");
+        for (const auto& [from, to] : config.ModelMap) Log("   {} → {}", from, to);
+    }
+    if (!config.KeywordReplace.empty()) {
+        Log("\n🔄 关键词替换 [{}]:", config.KeywordReplaceEnabled ? "开启" : "关闭");
+        for (const auto& [from, to] : config.KeywordReplace) Log("   \"{}\" → \"{}\"", from, to);
+    }
+    Log("\n📦 支持功能:");
+    Log("   ✓ 模型映射");
+    Log("   ✓ 流式/非流式响应");
+    Log("   ✓ 工具调用 (Tool Calls)");
+    Log("   ✓ 图片处理 (URL→Base64)");
+    Log("   ✓ 关键词替换");
+    Log("\n💡 命令行参数:");
+    Log("   {} [端口] [配置文件]", launch);
+    Log("   示例: {} {:<18}# 使用端口8080", launch, "8080");
+    Log("   示例: {} {:<18}# 使用自定义配置", launch, "custom.yaml");
+    Log("   示例: {} {:<18}# 同时指定端口和配置", launch, "8080 custom.yaml");
+    Log("\n🌍 环境变量（优先级最高，覆盖配置文件和命令行）:");
+    Log("   API_PORT=4001        # 服务端口");
+    Log("   CHANNEL_URL=https://api.example.com  # 主渠道URL");
+    Log("   CHANNEL_KEY=sk-xxx                   # 主渠道Key");
+    Log("{}", kRule);
+    // The entry's own line break leaves an empty line after the banner.
+    Log("✅ 服务就绪，等待请求...\n\n");
+}
+
+}  // namespace
+
+CommandLine ScanCommandLine(const std::vector<std::string>& args) {
+    CommandLine result;
+    for (const std::string& arg : args) {
+        if (std::optional<int64_t> port = ParseWholeNumber(arg)) {
+            result.port = *port;
+        } else {
+            result.config_path = arg;
+        }
+    }
+    return result;
+}
+
+int RunTavro(int argc, char** argv) {
+    // A client that goes away must not end the process through a write to its socket.
+    std::signal(SIGPIPE, SIG_IGN);
+    RaiseOpenFileLimit();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    CommandLine command_line = ScanCommandLine(args);
+    Result<void> loaded = configManager.LoadConfig(command_line.config_path);
+    if (!loaded) {
+        Log("✗ 启动失败: {}", loaded.error().message);
+        return 1;
+    }
+    Overrides overrides = ApplyOverrides(command_line);
+    ServerConfig server = configManager.GetServerConfig();
+    WriteBanner(server, overrides, argc > 0 ? argv[0] : "tavro");
+
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    auto listening = Server::Listen(server.Port, workers, HandleRequest);
+    if (!listening) {
+        Log("✗ 启动失败: {}", listening.error().message);
+        return 1;
+    }
+    Result<void> served = (*listening)->Run();
+    Log("✗ 启动失败: {}", served ? "serving ended" : served.error().message);
+    return 1;
+}
+
+}  // namespace tavro::front

@@ -1,0 +1,120 @@
+#pragma once
+// The upstream HTTP client: libcurl's multi-socket interface driven by one Asio
+// io_context. Each worker thread owns one HttpClient (its own multi handle, connection
+// pool and DNS cache); every call on a client and on its responses happens on that
+// thread. Send completes when the final response's headers are in; the body is then read
+// piece by piece with backpressure: a reader that falls behind pauses its transfer.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "tavro/build_info.hpp"
+
+namespace tavro::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct ClientSettings {
+    // Bounds the whole exchange: connecting, sending, waiting and reading the body.
+    std::chrono::milliseconds overall_timeout{300000};
+    long max_redirects = 10;
+    // Idle connections kept by this client's pool, over all hosts.
+    long max_idle_connections = 100;
+    // A pooled connection idle for longer is closed instead of reused.
+    std::chrono::seconds idle_lifetime{90};
+    // Body bytes buffered ahead of the reader before the transfer is paused.
+    size_t pause_threshold = 256 * 1024;
+    // Sent when the request carries no User-Agent header of its own.
+    std::string default_user_agent = "Tavro/" + std::string(kVersion);
+};
+
+struct UpstreamRequest {
+    // POST and GET use curl's own options, so redirects follow curl's rules (301/302/303
+    // turn a POST into a GET, 307/308 keep it); any other method is sent as given.
+    std::string method;
+    std::string url;
+    // Sent in this order, exactly as given (an empty value is sent as an empty header).
+    std::vector<Header> headers;
+    // Not copied: must stay valid until the response is closed or Send fails.
+    std::string_view body;
+    // True: the body goes out with Content-Length (also "Content-Length: 0" when empty).
+    // False: no body and no Content-Length.
+    bool send_body = true;
+};
+
+namespace detail {
+struct Transfer;
+class ClientCore;
+}  // namespace detail
+
+// The answer to one request: status and headers of the final response, and its body to
+// be read. Move-only; destroying it closes it. Must not outlive its HttpClient's thread.
+class UpstreamResponse {
+public:
+    UpstreamResponse() = default;
+    explicit UpstreamResponse(std::shared_ptr<detail::Transfer> transfer);
+    UpstreamResponse(UpstreamResponse&& other) noexcept = default;
+    UpstreamResponse& operator=(UpstreamResponse&& other) noexcept;
+    UpstreamResponse(const UpstreamResponse&) = delete;
+    UpstreamResponse& operator=(const UpstreamResponse&) = delete;
+    ~UpstreamResponse();
+
+    int status = 0;
+    // In arrival order, names as received. Transfer-Encoding is never among them; when
+    // curl decoded the body, Content-Encoding and Content-Length are left out too.
+    std::vector<Header> headers;
+
+    // First value of a header, name compared without regard to case; null when absent.
+    const std::string* FirstHeader(std::string_view name) const;
+
+    // The next body bytes; an empty string at the end of the body; an error when the
+    // transfer failed (time limit, connection lost). Bytes that arrived before a failure
+    // are handed out first.
+    boost::asio::awaitable<Result<std::string>> ReadSome();
+    // Appends body bytes to `out` until the end of the body or until `limit` bytes were
+    // appended (not an error; the rest stays unread). On failure the bytes read so far
+    // stay in `out`.
+    boost::asio::awaitable<Result<void>> ReadAll(std::string& out, size_t limit = SIZE_MAX);
+    // Stops the transfer and frees it; the connection goes back to the pool only when the
+    // body was complete. Safe to call more than once.
+    void Close();
+
+private:
+    std::shared_ptr<detail::Transfer> transfer_;
+};
+
+class HttpClient {
+public:
+    // `io` must outlive the client and run on the one thread that uses it.
+    explicit HttpClient(boost::asio::io_context& io, ClientSettings settings = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Completes once the final response's headers are complete (1xx interim responses
+    // and followed redirects are skipped), or with curl's error text when no response
+    // arrives. An HTTP error status is a response, not an error.
+    boost::asio::awaitable<Result<UpstreamResponse>> Send(UpstreamRequest request);
+
+    const ClientSettings& settings() const;
+
+private:
+    std::shared_ptr<detail::ClientCore> core_;
+};
+
+// The calling worker thread's client; aborts when the thread has none.
+HttpClient& ThisThreadClient();
+void SetThisThreadClient(HttpClient* client);
+
+}  // namespace tavro::http

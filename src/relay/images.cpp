@@ -1,0 +1,104 @@
+#include "relay/images.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "relay/http/http_client.hpp"
+
+namespace tavro {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// An address longer than 60 bytes is shown as its first 57 bytes and "...".
+std::string ShownAddress(std::string_view url) {
+    if (url.size() <= 60) return std::string(url);
+    return std::string(url.substr(0, 57)) + "...";
+}
+
+// The image part's address when the part qualifies for inlining.
+std::string* InlinableAddress(JsonValue& element) {
+    JsonObject* part = element.AsObject();
+    if (!part) return nullptr;
+    const std::string* type = part->GetString("type");
+    if (!type || *type != "image_url") return nullptr;
+    JsonObject* image_url = part->GetObject("image_url");
+    if (!image_url) return nullptr;
+    std::string* url = image_url->GetString("url");
+    if (!url || !(url->starts_with("http://") || url->starts_with("https://"))) return nullptr;
+    return url;
+}
+
+}  // namespace
+
+asio::awaitable<int> ProcessImageContent(JsonValue& content) {
+    JsonArray* parts = content.AsArray();
+    if (!parts) co_return 0;
+    int count = 0;
+    for (JsonValue& element : *parts) {
+        std::string* url = InlinableAddress(element);
+        if (!url) continue;
+        Log("🖼️ 处理图片URL: {}", ShownAddress(*url));
+        Result<InlineImage> image = co_await GetImageBase64FromURL(*url);
+        if (!image) {
+            Log("⚠️ 图片处理失败: {}", image.error().message);
+            continue;
+        }
+        *url = "data:" + image->mime_type + ";base64," + image->data;
+        Log("✅ 图片转换成功: {} ({} bytes)", image->mime_type, image->data.size());
+        ++count;
+    }
+    co_return count;
+}
+
+asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(const std::string& url) {
+    http::UpstreamRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.send_body = false;
+    Result<http::UpstreamResponse> response = co_await http::ThisThreadClient().Send(std::move(request));
+    if (!response) co_return Error{"下载图片失败: " + response.error().message};
+    if (response->status != 200) {
+        co_return Error{fmt::format("下载图片失败, 状态码: {}", response->status)};
+    }
+    std::string bytes;
+    Result<void> read = co_await response->ReadAll(bytes, ImageDownloadLimit);
+    response->Close();
+    if (!read) co_return Error{"读取图片数据失败: " + read.error().message};
+
+    InlineImage image;
+    image.data = Base64Encode(bytes);
+    const std::string* content_type = response->FirstHeader("Content-Type");
+    std::string mime = content_type ? *content_type : std::string();
+    if (mime.empty() || mime == "application/octet-stream") mime = detectMimeType(url, bytes);
+    size_t semicolon = mime.find(';');
+    if (semicolon != std::string::npos) mime = std::string(TrimUnicodeSpace(mime.substr(0, semicolon)));
+    image.mime_type = std::move(mime);
+    co_return image;
+}
+
+std::string detectMimeType(std::string_view url, std::string_view bytes) {
+    std::string path = ToLowerUnicode(url);
+    size_t question = path.find('?');
+    if (question != std::string::npos) path.resize(question);
+    struct Suffix {
+        std::string_view suffix;
+        std::string_view type;
+    };
+    static constexpr Suffix kSuffixes[] = {
+        {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},
+        {".gif", "image/gif"},  {".webp", "image/webp"}, {".bmp", "image/bmp"},
+    };
+    for (const Suffix& s : kSuffixes) {
+        if (path.ends_with(s.suffix)) return std::string(s.type);
+    }
+    if (bytes.size() >= 8) {
+        if (bytes.starts_with("\xFF\xD8")) return "image/jpeg";
+        if (bytes.starts_with("\x89PNG")) return "image/png";
+        if (bytes.starts_with("GIF")) return "image/gif";
+        if (bytes.starts_with("RIFF")) return "image/webp";
+    }
+    return "image/png";
+}
+
+}  // namespace tavro

@@ -1,0 +1,16 @@
+#pragma once
+// Whole OpenAI chat-completion answers turned into Anthropic messages, for /v1/messages
+// clients when the relay talks to the upstream in the "openai" protocol mode.
+#include <string>
+#include <string_view>
+
+namespace tavro {
+
+// Builds an Anthropic message from the answer's id, the first choice's text (after keyword
+// replacement) and finish reason, and the token counts; "model" is requestedModel. Nothing
+// else of the answer is carried over (tool calls included). A body that does not decode as
+// a JSON object comes back unchanged after a warning line. The caller sends the result as
+// the reply body instead of the upstream's; PostprocessResponse is not applied as well.
+std::string ConvertOpenAIToAnthropic(std::string_view body, std::string_view requestedModel);
+
+}  // namespace tavro

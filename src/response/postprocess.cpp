@@ -1,0 +1,126 @@
+#include "response/postprocess.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+
+namespace tavro {
+namespace {
+
+// The entries of a non-empty "tool_calls" array of `holder` get "type": "function" when
+// they carry no "type" member; returns the array, or nullptr when there is none.
+JsonArray* TypeToolCalls(JsonObject* holder) {
+    if (holder == nullptr) return nullptr;
+    JsonArray* calls = holder->GetArray("tool_calls");
+    if (calls == nullptr || calls->empty()) return nullptr;
+    for (JsonValue& call : *calls) {
+        JsonObject* entry = call.AsObject();
+        if (entry != nullptr && !entry->Contains("type")) entry->Set("type", "function");
+    }
+    return calls;
+}
+
+// Replaces keywords in the text member `key` of `holder` when it is a non-empty text.
+// Returns true when the text changed. Debug lines are the caller's.
+bool ReplaceTextMember(JsonObject& holder, std::string_view key) {
+    std::string* text = holder.GetString(key);
+    if (text == nullptr || text->empty()) return false;
+    std::string replaced = configManager.ReplaceKeywords(*text);
+    if (replaced == *text) return false;
+    *text = std::move(replaced);
+    return true;
+}
+
+void RewriteOpenAIChoices(JsonArray& choices) {
+    LogDebug("📋 处理 {} 个 choice (OpenAI 格式)", choices.size());
+    ProcessToolCallsInResponse(choices);
+    for (size_t i = 0; i < choices.size(); ++i) {
+        JsonObject* choice = choices[i].AsObject();
+        JsonObject* message = choice ? choice->GetObject("message") : nullptr;
+        if (message == nullptr) continue;
+        const std::string* content = message->GetString("content");
+        if (content == nullptr || content->empty()) continue;
+        LogDebug("💬 处理 message.content (choice {})", i);
+        if (ReplaceTextMember(*message, "content")) LogDebug("✅ choice {} 内容已替换", i);
+    }
+}
+
+void RewriteAnthropicContent(JsonArray& content) {
+    LogDebug("📋 处理 Anthropic 格式响应，content 数组长度: {}", content.size());
+    for (size_t i = 0; i < content.size(); ++i) {
+        JsonObject* block = content[i].AsObject();
+        if (block == nullptr) continue;
+        const std::string* type = block->GetString("type");
+        if (type == nullptr || *type != "text") continue;
+        const std::string* text = block->GetString("text");
+        if (text == nullptr || text->empty()) continue;
+        LogDebug("💬 处理 content[{}].text (Anthropic)", i);
+        if (ReplaceTextMember(*block, "text")) LogDebug("✅ content[{}] 内容已替换", i);
+    }
+}
+
+// Neither "choices" nor "content" holds anything: typically an Anthropic tool-call answer
+// or an answer of another endpoint (embeddings and the like).
+void LogEmptyAnswer(const JsonObject& doc) {
+    LogDebug("ℹ️ Anthropic 格式空响应 (content: null)，可能是工具调用响应");
+    if (const std::string* stop = doc.GetString("stop_reason"))
+        LogDebug("🛑 停止原因: {}", *stop);
+    if (const JsonObject* usage = doc.GetObject("usage")) {
+        LogDebug("📊 Token 使用: 输入={}, 输出={}", FormatJsonPlain(usage->Find("input_tokens")),
+                 FormatJsonPlain(usage->Find("output_tokens")));
+    }
+}
+
+}  // namespace
+
+void ProcessToolCallsInResponse(JsonArray& choices) {
+    for (JsonValue& element : choices) {
+        JsonObject* choice = element.AsObject();
+        if (choice == nullptr) continue;
+        if (JsonArray* calls = TypeToolCalls(choice->GetObject("message"))) {
+            Log("🔧 响应包含工具调用: {} 个", calls->size());
+        }
+        TypeToolCalls(choice->GetObject("delta"));
+    }
+}
+
+std::string PostprocessResponse(std::string_view body, std::string_view requestedModel) {
+    Result<JsonValue> decoded = DecodeJsonObject(body);
+    if (!decoded) {
+        Log("⚠️ 无法解析响应JSON: {}", decoded.error().message);
+        return std::string(body);
+    }
+    LogDebug("🔧 开始后处理响应");
+
+    // The literal null decodes to a document without members that takes no new ones.
+    static const JsonObject kNoMembers;
+    JsonObject* object = decoded->AsObject();
+    const JsonObject& doc = object ? *object : kNoMembers;
+
+    if (!requestedModel.empty() && object != nullptr) {
+        object->Set("model", requestedModel);
+        LogDebug("🔄 还原模型ID: {}", requestedModel);
+    }
+
+    JsonArray* choices = object ? object->GetArray("choices") : nullptr;
+    JsonArray* content = object ? object->GetArray("content") : nullptr;
+    if (choices != nullptr) {
+        RewriteOpenAIChoices(*choices);
+    } else if (content != nullptr) {
+        RewriteAnthropicContent(*content);
+    } else if (const JsonValue* other = doc.Find("content"); other && !other->IsNull()) {
+        Log("⚠️ 响应中没有 choices 或 content 字段");
+        Log("🔍 响应内容: {}", Cut(body, 500));
+    } else {
+        LogEmptyAnswer(doc);
+    }
+
+    Result<std::string> encoded = EncodeJson(*decoded);
+    if (!encoded) {
+        Log("⚠️ 无法序列化响应: {}", encoded.error().message);
+        return std::string(body);
+    }
+    return std::move(encoded).value();
+}
+
+}  // namespace tavro

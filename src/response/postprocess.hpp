@@ -1,0 +1,26 @@
+#pragma once
+// Rewriting of whole (not streamed) upstream answers before they reach the client: the
+// client's model name goes back in, tool calls get their type, and the answer text goes
+// through keyword replacement.
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace tavro {
+
+// Rewrites one whole answer with status 200 and a JSON content type. Understands the
+// OpenAI chat-completion shape (choices[i].message.content) and the Anthropic message
+// shape ("text" blocks of a top-level "content" array); any other object is only logged.
+// Every body that decodes as an object (or the literal null) comes back re-encoded by the
+// JSON writing rules, changed or not. A body that cannot be decoded or encoded comes back
+// unchanged after a warning line. The caller sends the result as the reply body.
+// requestedModel is the client's own model name; empty leaves "model" as it came.
+std::string PostprocessResponse(std::string_view body, std::string_view requestedModel);
+
+// Gives every object entry of choices[i].message.tool_calls and choices[i].delta.tool_calls
+// the member "type": "function" when it has no "type" member at all. Changes the array in
+// place; logs the number of message tool calls of each choice that has any.
+void ProcessToolCallsInResponse(JsonArray& choices);
+
+}  // namespace tavro

@@ -1,0 +1,315 @@
+// Relayed whole answers through the real binary: failover, what the upstream receives,
+// answer rewriting and conversion, image inlining.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "support/http_call.hpp"
+#include "support/mock_server.hpp"
+#include "support/tavro_process.hpp"
+
+namespace tavro::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers kAuth = {{"Authorization", "Bearer test-key"}};
+
+std::string Channel(const std::string& url, int level, const std::string& key = "ck") {
+    return "  - url: " + url + "\n    key: " + key + "\n    level: " + std::to_string(level) + "\n";
+}
+
+std::string Config(const std::string& channels, const std::string& extra = "") {
+    return "server:\n  key: test-key\n" + extra + "channel:\n" + channels;
+}
+
+std::string ClosedUrl() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
+
+MockHandler Answer(int status, Headers headers, std::string body) {
+    return [=](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(status, headers, body));
+    };
+}
+
+const Headers kJson = {{"Content-Type", "application/json"}};
+
+bool Contains(const std::vector<std::string>& lines, std::string_view line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+size_t CountPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+TEST(Relay, FailoverStatusesMoveOnOthersAreRelayed) {
+    MockServer good(Answer(200, {{"Content-Type", "text/plain"}}, "from second"));
+    for (int status : {401, 403, 429, 500, 502, 503, 504, 400, 404, 408, 501, 302}) {
+        MockServer first(Answer(status, {{"Content-Type", "text/plain"}}, "from first"));
+        RunningTavro tavro(Config(Channel(first.url(), 0) + Channel(good.url(), 1)));
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, R"({"model":"m"})");
+        ASSERT_TRUE(r);
+        const bool fails_over = status != 400 && status != 404 && status != 408 && status != 501 &&
+                                status != 302;
+        if (fails_over) {
+            EXPECT_EQ(r->status, 200) << status;
+            EXPECT_EQ(r->body, "from second");
+            ASSERT_TRUE(tavro.WaitForLog("← 完成 | Status: 200"));
+            auto lines = tavro.Lines();
+            EXPECT_TRUE(Contains(lines, "⚠️ 渠道 [Level 0] " + first.url() + " 返回 " +
+                                            std::to_string(status) + "，尝试备用渠道"));
+            EXPECT_TRUE(Contains(lines, "🔄 故障转移: 切换到备用渠道 [Level 1] " + good.url()));
+        } else {
+            EXPECT_EQ(r->status, status);
+            EXPECT_EQ(r->body, "from first");
+            ASSERT_TRUE(tavro.WaitForLog("(上游错误)"));
+            EXPECT_EQ(tavro.Stderr().find("故障转移"), std::string::npos);
+        }
+    }
+}
+
+TEST(Relay, LastChannelAnswersAreRelayedAndFailuresEndIn502) {
+    MockServer limited(Answer(429, {{"Content-Type", "application/json"}, {"Retry-After", "7"}},
+                              R"({"error":"slow down"})"));
+    {
+        RunningTavro tavro(Config(Channel(limited.url(), 0)));
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, "{}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 429);
+        EXPECT_EQ(r->body, R"({"error":"slow down"})");
+        EXPECT_EQ(r->Header("Retry-After"), "7");
+        ASSERT_TRUE(tavro.WaitForLog("← 完成 | Status: 429 (上游错误)"));
+    }
+    {
+        MockServer failing(Answer(500, {}, "boom"));
+        RunningTavro tavro(Config(Channel(failing.url(), 0) + Channel(ClosedUrl(), 1)));
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, "{}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(r->body, R"({"error":{"message":"All channels failed","type":"upstream_error"}})");
+    }
+    {
+        RunningTavro tavro(Config(Channel(ClosedUrl(), 0) + Channel(ClosedUrl(), 1) +
+                                  Channel(ClosedUrl(), 2)));
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, "{}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502);
+        auto lines = tavro.Lines();
+        EXPECT_EQ(CountPrefix(lines, "❌ 渠道 [Level "), 3u) << tavro.Stderr();
+        EXPECT_EQ(CountPrefix(lines, "🔄 故障转移: 切换到备用渠道"), 2u);
+    }
+}
+
+TEST(Relay, WhatTheUpstreamReceives) {
+    std::mutex mutex;
+    MockServer upstream(Answer(200, kJson, R"({"ok":true})"));
+    struct Case {
+        std::string protocol;
+        std::string path;
+        std::string upstream_target;
+        bool anthropic_headers;
+    };
+    const Case cases[] = {
+        {"auto", "/v1/messages?beta=true", "/v1/messages?beta=true", true},
+        {"auto", "/v1/chat/completions", "/v1/chat/completions", false},
+        {"auto", "/v1/audio/speech?x=1", "/v1/audio/speech?x=1", false},
+        {"OpenAI", "/v1/messages", "/v1/messages", true},
+        {"openai", "/v1/messages", "/v1/chat/completions", false},
+        {"openai", "/v1/embeddings?q=2", "/v1/chat/completions?q=2", false},
+    };
+    for (const Case& c : cases) {
+        RunningTavro tavro(Config(Channel(upstream.url() + "/base", 0, "chan-key"),
+                                  "  protocol: " + c.protocol + "\n"));
+        size_t before = upstream.requests().size();
+        Headers headers = kAuth;
+        headers.insert(headers.end(), {{"User-Agent", "client-agent/1.0"},
+                                       {"anthropic-version", "2023-06-01"},
+                                       {"x-api-key", "client-secret"},
+                                       {"Content-Type", "text/plain"},
+                                       {"X-Custom", "dropped"}});
+        const std::string body = "{ \"model\" : \"m\",  \"n\": 1.0 }";
+        auto r = Call(tavro.port(), "POST", c.path, headers, body);
+        ASSERT_TRUE(r);
+        auto requests = upstream.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const MockRequest& got = requests.back();
+        EXPECT_EQ(got.method, "POST");
+        EXPECT_EQ(got.target, "/base" + c.upstream_target) << c.protocol << " " << c.path;
+        EXPECT_EQ(got.body, body);  // untouched: nothing was rewritten
+        EXPECT_EQ(got.Header("Authorization"), "Bearer chan-key");
+        EXPECT_EQ(got.Header("Content-Type"), "application/json");
+        EXPECT_EQ(got.Header("User-Agent"), "client-agent/1.0");
+        EXPECT_EQ(got.Header("Content-Length"), std::to_string(body.size()));
+        EXPECT_FALSE(got.HasHeader("X-Custom"));
+        EXPECT_FALSE(got.HasHeader("Expect"));
+        EXPECT_EQ(got.HasHeader("anthropic-version"), c.anthropic_headers) << c.protocol << c.path;
+        EXPECT_EQ(got.HasHeader("x-api-key"), c.anthropic_headers);
+        if (c.anthropic_headers) {
+            EXPECT_EQ(got.Header("anthropic-version"), "2023-06-01");
+            EXPECT_EQ(got.Header("x-api-key"), "client-secret");
+            EXPECT_TRUE(tavro.WaitForLog("📤 转发 Anthropic 版本头: 2023-06-01"));
+        }
+    }
+}
+
+TEST(Relay, RequestBodyRewrittenOnlyWhenChanged) {
+    MockServer upstream(Answer(200, kJson, "{}"));
+    RunningTavro tavro(Config(Channel(upstream.url(), 0), "") +
+                       "model_map:\n  a: b\n  same: same\n");
+    struct Case {
+        std::string body;
+        std::string sent;
+        std::string log;
+    };
+    const Case cases[] = {
+        {R"({"model":"a", "max_tokens": 1024})", R"({"max_tokens":1024,"model":"b"})",
+         "→ 收到请求 | Model: a→b | Client: 127.0.0.1"},
+        {R"({"model":"same", "stream":"true"})", R"({"model":"same", "stream":"true"})",
+         "→ 收到请求 | Model: same | Client: 127.0.0.1"},
+        {"not json at all", "not json at all", "→ 收到请求 | Model:  | Client: 127.0.0.1"},
+        {R"({"model":"a","x":1e400})", R"({"model":"a","x":1e400})",
+         "→ 收到请求 | Model:  | Client: 127.0.0.1"},
+        {"null", "null", "→ 收到请求 | Model:  | Client: 127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(upstream.requests().back().body, c.sent);
+        EXPECT_TRUE(tavro.WaitForLog(c.log)) << c.log;
+    }
+}
+
+TEST(Relay, AnswersRewrittenByStatusAndContentType) {
+    struct Case {
+        int status;
+        Headers headers;
+        std::string body;
+        std::string expected;
+    };
+    const std::string openai = R"({"model":"upstream-model","choices":[{"message":{"content":"hi","tool_calls":[{"id":"1"}]}}]})";
+    const std::string rewritten = R"({"choices":[{"message":{"content":"hi","tool_calls":[{"id":"1","type":"function"}]}}],"model":"a"})";
+    const Case cases[] = {
+        {200, {{"Content-Type", "application/json; charset=utf-8"}}, openai, rewritten},
+        {200, {{"Content-Type", "text/plain"}}, openai, openai},
+        {200, {{"Content-Type", "application/json"}}, "not json", "not json"},
+        {400, {{"Content-Type", "application/json"}}, openai, openai},
+    };
+    for (const Case& c : cases) {
+        MockServer upstream(Answer(c.status, c.headers, c.body));
+        RunningTavro tavro(Config(Channel(upstream.url(), 0)) + "model_map:\n  a: upstream-model\n");
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, R"({"model":"a"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.expected);
+        EXPECT_EQ(r->Header("Content-Type"), c.headers[0].second);
+        EXPECT_EQ(r->Header("Content-Length"), std::to_string(c.expected.size()));
+        if (c.body == "not json") {
+            EXPECT_TRUE(tavro.WaitForLog("⚠️ 无法解析响应JSON: "));
+        }
+    }
+}
+
+TEST(Relay, UpstreamHeadersGzipAndNoContent) {
+    MockServer gzip(Answer(200,
+                           {{"Content-Type", "application/json"},
+                            {"Content-Encoding", "gzip"},
+                            {"X-Twice", "a"},
+                            {"X-Twice", "b"}},
+                           Gzip(R"({"id":"x"})")));
+    MockServer empty(Answer(204, {{"X-Empty", "1"}}, ""));
+    {
+        RunningTavro tavro(Config(Channel(gzip.url(), 0)));
+        auto r = Call(tavro.port(), "POST", "/v1/completions", kAuth, "{}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"id":"x"})");
+        EXPECT_FALSE(r->HasHeader("Content-Encoding"));
+        EXPECT_EQ(r->HeaderCount("X-Twice"), 1u);
+        EXPECT_EQ(r->Header("X-Twice"), "b");
+        EXPECT_TRUE(tavro.WaitForLog("📥 收到上游响应: Status=200, Length=10 bytes"));
+    }
+    {
+        RunningTavro tavro(Config(Channel(empty.url(), 0)));
+        auto r = Call(tavro.port(), "POST", "/v1/completions", kAuth, "{}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 204);
+        EXPECT_EQ(r->Header("X-Empty"), "1");
+        EXPECT_TRUE(r->body.empty());
+    }
+}
+
+TEST(Relay, ConvertedAnswerInOpenAIMode) {
+    MockServer upstream(Answer(
+        200, kJson,
+        R"({"id":"chatcmpl-1","model":"gpt-x","choices":[{"index":0,"message":{"role":"assistant","content":"Hello <there>"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})"));
+    RunningTavro tavro(Config(Channel(upstream.url(), 0), "  protocol: openai\n"));
+    auto r = Call(tavro.port(), "POST", "/v1/messages", kAuth, R"({"model":"claude-x","max_tokens":10})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body,
+              R"({"content":[{"text":"Hello \u003cthere\u003e","type":"text"}],"id":"chatcmpl-1","model":"claude-x","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":12,"output_tokens":34}})");
+    ASSERT_TRUE(tavro.WaitForLog("✅ 格式转换完成: OpenAI → Anthropic"));
+    auto lines = tavro.Lines();
+    EXPECT_TRUE(Contains(lines, "🔄 协议转换: Anthropic → OpenAI"));
+    EXPECT_TRUE(Contains(lines, "🔄 响应格式转换: OpenAI → Anthropic"));
+}
+
+TEST(Relay, ImagesAreInlined) {
+    const std::string big(21 * 1024 * 1024, 'x');
+    MockServer images([&](const MockRequest& request, MockConnection& connection) {
+        if (request.path == "/a.png") {
+            connection.Write(HttpResponse(200, {{"Content-Type", "image/png"}}, "abc"));
+        } else if (request.path == "/jpeg") {
+            connection.Write(HttpResponse(200, {{"Content-Type", "image/jpeg ; q=1"}}, "\xFF\xD8rest"));
+        } else if (request.path == "/magic") {
+            connection.Write(HttpResponse(200, {}, std::string("\xFF\xD8") + "123456"));
+        } else if (request.path == "/big") {
+            connection.Write(HttpResponse(200, {{"Content-Type", "image/gif"}}, big));
+        } else {
+            connection.Write(HttpResponse(404, {}, "missing"));
+        }
+    });
+    MockServer upstream(Answer(200, kJson, "{}"));
+    RunningTavro tavro(Config(Channel(upstream.url(), 0)));
+    const std::string u = images.url();
+    const std::string body =
+        R"({"model":"m","messages":[{"role":"user","content":[)"
+        R"({"type":"image_url","image_url":{"url":")" + u + R"(/a.png","detail":"low"}},)"
+        R"({"type":"image_url","image_url":{"url":")" + u + R"(/missing"}},)"
+        R"({"type":"text","text":"hi"}]},)"
+        R"({"role":"user","content":[{"type":"image_url","image_url":{"url":")" + u + R"(/jpeg"}},)"
+        R"({"type":"image_url","image_url":{"url":")" + u + R"(/magic"}},)"
+        R"({"type":"image_url","image_url":{"url":"HTTP://)" + u.substr(7) + R"(/a.png"}},)"
+        R"({"type":"image_url","image_url":{"url":")" + u + R"(/big"}}]},)"
+        R"({"role":"user","content":"plain"}]})";
+    auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, body);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const std::string sent = upstream.requests().back().body;
+    EXPECT_NE(sent.find(R"({"detail":"low","url":"data:image/png;base64,YWJj"})"), std::string::npos);
+    EXPECT_NE(sent.find(R"({"url":")" + u + R"(/missing"})"), std::string::npos);
+    EXPECT_NE(sent.find(R"("url":"data:image/jpeg;base64,/9hyZXN0")"), std::string::npos);
+    EXPECT_NE(sent.find(R"("url":"data:image/jpeg;base64,/9gxMjM0NTY=")"), std::string::npos);
+    EXPECT_NE(sent.find(R"("url":"HTTP://)"), std::string::npos);
+    // 21 MiB cut to 20 MiB: base64 of 20971520 bytes is 27962028 characters.
+    const size_t gif = sent.find("data:image/gif;base64,");
+    ASSERT_NE(gif, std::string::npos);
+    const size_t gif_end = sent.find('"', gif);
+    EXPECT_EQ(gif_end - gif - std::string_view("data:image/gif;base64,").size(), 27962028u);
+    ASSERT_TRUE(tavro.WaitForLog("🖼️ 共处理 4 张图片"));
+    auto lines = tavro.Lines();
+    EXPECT_TRUE(Contains(lines, "⚠️ 图片处理失败: 下载图片失败, 状态码: 404"));
+    EXPECT_TRUE(Contains(lines, "✅ 图片转换成功: image/png (4 bytes)"));
+    EXPECT_TRUE(Contains(lines, "✅ 图片转换成功: image/gif (27962028 bytes)"));
+}
+
+TEST(Relay, NoChannelAndUnreadableBody) {
+    RunningTavro tavro("server:\n  key: test-key\n");
+    auto r = Call(tavro.port(), "POST", "/v1/embeddings", kAuth, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, R"({"error":{"message":"No available channel","type":"service_unavailable"}})");
+    EXPECT_EQ(tavro.Stderr().find("→ 收到请求"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro::test

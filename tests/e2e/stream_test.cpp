@@ -1,0 +1,234 @@
+// Streamed answers through the real binary: line framing, held event lines, the end
+// marker, the sentence buffer at the end, conversion to Anthropic events, faults, load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/http_call.hpp"
+#include "support/mock_server.hpp"
+#include "support/tavro_process.hpp"
+
+namespace tavro::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers kAuth = {{"Authorization", "Bearer test-key"}};
+const Headers kSse = {{"Content-Type", "text/event-stream"}};
+
+std::string Config(const std::string& url, const std::string& protocol = "auto") {
+    return "server:\n  key: test-key\n  protocol: " + protocol + "\nchannel:\n  - url: " + url +
+           "\n    key: ck\n";
+}
+
+// An upstream that sends `pieces` as chunks of a streamed 200 answer, then ends it (or
+// drops the connection when `drop` is set).
+MockHandler Stream(std::vector<std::string> pieces, bool drop = false) {
+    return [=](const MockRequest&, MockConnection& connection) {
+        connection.Write(ChunkedHead(200, kSse));
+        for (const std::string& piece : pieces) connection.Write(Chunk(piece));
+        if (drop) {
+            connection.Close();
+            return;
+        }
+        connection.Write(LastChunk());
+    };
+}
+
+MockHandler Answer(int status, Headers headers, std::string body) {
+    return [=](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(status, headers, body));
+    };
+}
+
+// A keep-alive client, as streaming clients are.
+std::optional<HttpResult> PostStream(int port, const std::string& path,
+                                     const std::string& model = "client-model") {
+    TestConnection connection(port);
+    const std::string body = R"({"model":")" + model + R"(","stream":true})";
+    if (!connection.Send(BuildRequest("POST", path, kAuth, body, true))) return std::nullopt;
+    return connection.ReadResponse();
+}
+
+std::string OpenAIChunk(const std::string& content, const std::string& extra = "") {
+    return R"(data: {"choices":[{"delta":{"content":")" + content + R"("},"index":0}],"model":"up")" +
+           extra + "}\n\n";
+}
+
+TEST(Stream, TransparentEventLinesAndEndMarker) {
+    MockServer upstream(Stream({
+        "event: ping\n",
+        "event: message_start\r\n",
+        "data: {\"type\":\"message_start\",\"model\":\"up\"}\r\n\r\n",
+        "event: x\n",
+        "data: [DONE]\n",
+        ": comment after the end\n",
+        "data: {\"type\":\"message_stop\"}\n",
+        "event: never-written\n",
+    }));
+    RunningTavro tavro(Config(upstream.url()));
+    auto r = PostStream(tavro.port(), "/v1/messages");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->chunked);
+    EXPECT_EQ(r->Header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(r->Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    EXPECT_EQ(r->body,
+              "event: message_start\n"
+              "data: {\"model\":\"client-model\",\"type\":\"message_start\"}\n\n"
+              "data: [DONE]\n\n"
+              ": comment after the end\n\n"
+              "data: {\"model\":\"client-model\",\"type\":\"message_stop\"}\n\n");
+    EXPECT_TRUE(tavro.WaitForLog("← 完成 [STREAM] | Status: 200"));
+    EXPECT_TRUE(tavro.WaitForLog("→ 收到请求 [STREAM] | Model: client-model"));
+}
+
+TEST(Stream, HeldTextIsFlushedBeforeTheEndMarkerAndAtTheEnd) {
+    MockServer upstream(Stream({
+        OpenAIChunk("Hi"),
+        R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"up"})" "\n\n",
+        "data: [DONE]\n\n",
+        OpenAIChunk("tail"),
+    }));
+    RunningTavro tavro(Config(upstream.url()));
+    auto r = PostStream(tavro.port(), "/v1/chat/completions");
+    ASSERT_TRUE(r);
+    // Held "Hi" goes out in a synthetic chunk right before the end marker; "tail" at the end.
+    const std::string& body = r->body;
+    size_t finish = body.find(R"("finish_reason":"stop")");
+    size_t hi = body.find(R"({"choices":[{"delta":{"content":"Hi"},"index":0}],"created":)");
+    size_t done = body.find("data: [DONE]\n\n");
+    size_t tail = body.find(R"({"delta":{"content":"tail"},"index":0})");
+    ASSERT_NE(finish, std::string::npos) << body;
+    ASSERT_NE(hi, std::string::npos) << body;
+    ASSERT_NE(done, std::string::npos);
+    ASSERT_NE(tail, std::string::npos) << body;
+    EXPECT_LT(finish, hi);
+    EXPECT_LT(hi, done);
+    EXPECT_LT(done, tail);
+    EXPECT_NE(body.find(R"("id":"chatcmpl-buffer","model":"client-model","object":"chat.completion.chunk"})"),
+              std::string::npos);
+    EXPECT_TRUE(body.ends_with("}\n\n"));
+}
+
+TEST(Stream, ConvertingModeWritesAnthropicEvents) {
+    MockServer upstream(Stream({
+        R"(data: {"choices":[{"delta":{"role":"assistant"},"index":0}],"model":"up"})" "\n\n",
+        OpenAIChunk("Hello world. "),
+        "data: [DONE]\n\n",
+    }));
+    MockServer no_end(Stream({OpenAIChunk("Hello")}));
+    {
+        RunningTavro tavro(Config(upstream.url(), "openai"));
+        auto r = PostStream(tavro.port(), "/v1/messages");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(upstream.requests().back().path, "/v1/chat/completions");
+        const std::string& body = r->body;
+        EXPECT_TRUE(body.starts_with("event: message_start\ndata: ")) << body;
+        EXPECT_NE(body.find("event: content_block_start\n"), std::string::npos);
+        EXPECT_NE(body.find("event: ping\n"), std::string::npos);
+        EXPECT_NE(body.find("event: content_block_delta\ndata: "
+                            R"({"delta":{"text":"Hello world. ","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+                            "\n\n"),
+                  std::string::npos)
+            << body;
+        EXPECT_NE(body.find("event: message_stop\n"), std::string::npos);
+        EXPECT_EQ(body.find("[DONE]"), std::string::npos);
+    }
+    {
+        RunningTavro tavro(Config(no_end.url(), "openai"));
+        auto r = PostStream(tavro.port(), "/v1/messages");
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->body.ends_with(
+            "event: content_block_delta\ndata: "
+            R"({"delta":{"text":"Hello","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+            "\n\n"))
+            << r->body;
+        EXPECT_EQ(r->body.find("message_stop"), std::string::npos);
+    }
+}
+
+TEST(Stream, FaultsEndTheStreamCleanly) {
+    const std::string long_line = "data: " + std::string(1100 * 1024, 'x') + "\n";
+    MockServer too_long(Stream({"data: {\"a\":1}\n", long_line, "data: {\"b\":2}\n"}));
+    MockServer dropped(Stream({"data: {\"a\":1}\n", "data: {\"b\""}, true));
+    MockServer error(Answer(500, {{"Content-Type", "application/json"}}, R"({"error":"x"})"));
+    MockServer empty(Stream({}));
+    {
+        RunningTavro tavro(Config(too_long.url()));
+        auto r = PostStream(tavro.port(), "/v1/completions");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "data: {\"a\":1,\"model\":\"client-model\"}\n\n");
+    }
+    {
+        // The cut-off last line is still delivered as it came, then the stream ends.
+        RunningTavro tavro(Config(dropped.url()));
+        auto r = PostStream(tavro.port(), "/v1/completions");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "data: {\"a\":1,\"model\":\"client-model\"}\n\ndata: {\"b\"\n\n");
+        EXPECT_TRUE(tavro.WaitForLog("← 完成 [STREAM] | Status: 200"));
+    }
+    {
+        RunningTavro tavro(Config(error.url()));
+        auto r = PostStream(tavro.port(), "/v1/chat/completions");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_FALSE(r->chunked);
+        EXPECT_EQ(r->body, R"({"error":"x"})");
+    }
+    {
+        RunningTavro tavro(Config(empty.url()));
+        auto r = PostStream(tavro.port(), "/v1/chat/completions");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body.empty());
+        EXPECT_EQ(r->Header("Content-Type"), "text/event-stream");
+    }
+}
+
+// Joins the delta texts of every OpenAI chunk in a client's stream.
+std::string StreamedText(const std::string& body) {
+    std::string text;
+    const std::string marker = R"("delta":{"content":")";
+    for (size_t pos = body.find(marker); pos != std::string::npos; pos = body.find(marker, pos)) {
+        pos += marker.size();
+        text += body.substr(pos, body.find('"', pos) - pos);
+    }
+    return text;
+}
+
+TEST(Stream, EveryChunkIsAccountedForUnderLoad) {
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string word = "w" + std::to_string(i) + (i % 7 == 6 ? ". " : " ");
+        expected += word;
+        pieces.push_back(OpenAIChunk(word));
+    }
+    pieces.push_back("data: [DONE]\n\n");
+    MockServer upstream(Stream(pieces));
+    RunningTavro tavro(Config(upstream.url()));
+    auto single = PostStream(tavro.port(), "/v1/chat/completions");
+    ASSERT_TRUE(single);
+    EXPECT_EQ(StreamedText(single->body), expected);
+    EXPECT_TRUE(single->body.ends_with("data: [DONE]\n\n"));
+
+    constexpr int kStreams = 100;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kStreams; ++t) {
+        threads.emplace_back([&] {
+            auto r = PostStream(tavro.port(), "/v1/chat/completions");
+            if (r && r->status == 200 && StreamedText(r->body) == expected &&
+                r->body.ends_with("data: [DONE]\n\n")) {
+                ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), kStreams);
+}
+
+}  // namespace
+}  // namespace tavro::test

@@ -1,0 +1,57 @@
+#pragma once
+// A plain blocking HTTP/1.1 client for tests: raw bytes out, a parsed response back, so
+// tests can check status, headers and body byte for byte.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavro::test {
+
+struct HttpResult {
+    int status = 0;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;      // de-chunked
+    std::string raw;       // every byte of the response as received
+    bool chunked = false;
+    std::string Header(std::string_view name) const;  // first value, "" when absent
+    bool HasHeader(std::string_view name) const;
+    size_t HeaderCount(std::string_view name) const;
+};
+
+class TestConnection {
+public:
+    explicit TestConnection(int port);
+    ~TestConnection();
+    TestConnection(const TestConnection&) = delete;
+    TestConnection& operator=(const TestConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool Send(std::string_view bytes);
+    // Reads one response; nullopt when the connection ends before a whole one arrived.
+    // `no_body` for replies to HEAD.
+    std::optional<HttpResult> ReadResponse(bool no_body = false);
+    // True when the server has closed the connection (reads end of stream within a second).
+    bool ClosedByPeer();
+    void Close();
+
+private:
+    bool Fill();
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// Builds a request with Host and, when a body is given or the method is POST,
+// Content-Length.
+std::string BuildRequest(std::string_view method, std::string_view target,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         std::string_view body = {}, bool keep_alive = false);
+
+// One request on a new connection.
+std::optional<HttpResult> Call(int port, std::string_view method, std::string_view target,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {},
+                               std::string_view body = {});
+
+}  // namespace tavro::test

@@ -1,0 +1,196 @@
+#include "support/tavro_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tavro::test {
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+TavroProcess::TavroProcess(TavroOptions options) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("API_PORT=") || entry.starts_with("CHANNEL_URL=") ||
+            entry.starts_with("CHANNEL_KEY=")) {
+            continue;
+        }
+        env_strings.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
+    std::string program = options.program.empty() ? TAVRO_BINARY_PATH : options.program;
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(pipe_fds[1], 2);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) _exit(127);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(pipe_fds[1]);
+    stderr_fd_ = pipe_fds[0];
+    reader_ = std::thread([this] {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard lock(mutex_);
+            stderr_.append(buf, static_cast<size_t>(n));
+        }
+    });
+}
+
+TavroProcess::~TavroProcess() {
+    if (exit_status_ < 0 && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+bool TavroProcess::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stderr_.find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool TavroProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int TavroProcess::WaitForExit(std::chrono::milliseconds timeout) {
+    if (exit_status_ >= 0) return exit_status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (reader_.joinable()) reader_.join();
+            return exit_status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+std::string TavroProcess::Stderr() const {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+}
+
+std::vector<std::string> TavroProcess::Lines() const {
+    std::string all = Stderr();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(start, end - start);
+        // "YYYY/MM/DD HH:MM:SS " prefix
+        if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' &&
+            line[19] == ' ') {
+            line.erase(0, 20);
+        }
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+namespace {
+// Keeps the temporary directories of running instances until the instance goes away.
+std::string MakeTempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavro-e2e-XXXXXX").string();
+    char* dir = ::mkdtemp(pattern.data());
+    if (!dir) throw std::runtime_error("mkdtemp failed");
+    return dir;
+}
+}  // namespace
+
+RunningTavro::RunningTavro(std::string_view config_yaml,
+                           std::vector<std::pair<std::string, std::string>> env) {
+    dir_ = MakeTempDir();
+    std::string path = dir_ + "/config.yaml";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(config_yaml.data(), 1, config_yaml.size(), f);
+    std::fclose(f);
+    port_ = FreePort();
+    TavroOptions options;
+    options.args = {std::to_string(port_), path};
+    options.env = std::move(env);
+    options.working_dir = dir_;
+    process_ = std::make_unique<TavroProcess>(std::move(options));
+    if (!process_->WaitForLog("✅ 服务就绪") || !process_->WaitForPort(port_)) {
+        throw std::runtime_error("tavro did not start:\n" + process_->Stderr());
+    }
+}
+
+RunningTavro::~RunningTavro() {
+    process_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace tavro::test

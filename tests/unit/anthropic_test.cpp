@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "response/anthropic_convert.hpp"
+#include "response/anthropic_stream.hpp"
+#include "response_test_util.hpp"
+
+namespace tavro {
+namespace {
+
+using Lines = std::vector<std::string>;
+using test::CaptureLog;
+using test::ConfigYaml;
+using test::UseConfig;
+using test::WithoutKeywordLines;
+
+std::string Convert(std::string_view body, std::string_view model, Lines* log = nullptr) {
+    std::string out;
+    Lines lines = CaptureLog([&] { out = ConvertOpenAIToAnthropic(body, model); });
+    if (log) *log = lines;
+    return out;
+}
+
+// An OpenAI answer with one choice whose members are given as JSON texts.
+std::string Answer(std::string_view message, std::string_view finish, std::string_view extra = "") {
+    std::string body = R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,)"
+                       R"("model":"up-model","choices":[{"index":0,"message":)";
+    body += message;
+    body += R"(,"finish_reason":)";
+    body += finish;
+    body += "}]";
+    body += extra;
+    return body + "}";
+}
+
+class ConvertOpenAIToAnthropicTest : public testing::Test {
+  protected:
+    void SetUp() override { UseConfig(ConfigYaml("info")); }
+};
+
+TEST_F(ConvertOpenAIToAnthropicTest, ChatCompletionBecomesAMessage) {
+    Lines log;
+    EXPECT_EQ(
+        Convert(Answer(R"({"role":"assistant","content":"Hello, foo <3"})", R"("stop")",
+                       R"(,"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46})"),
+                "claude-x", &log),
+        R"({"content":[{"text":"Howdy, bar \u003c3","type":"text"}],"id":"chatcmpl-1",)"
+        R"("model":"claude-x","role":"assistant","stop_reason":"end_turn","stop_sequence":null,)"
+        R"("type":"message","usage":{"input_tokens":12,"output_tokens":34}})");
+    EXPECT_EQ(log, Lines{"✅ 格式转换完成: OpenAI → Anthropic"});
+}
+
+TEST_F(ConvertOpenAIToAnthropicTest, FinishReasonMapping) {
+    struct Case {
+        std::string finish;
+        std::string stop;
+    };
+    const Case cases[] = {
+        {R"("stop")", "end_turn"},
+        {R"("length")", "max_tokens"},
+        {R"("tool_calls")", "tool_use"},
+        {R"("content_filter")", "content_filter"},
+        {R"("Stop")", "Stop"},
+        {R"("")", ""},
+        {"null", "end_turn"},
+        {"7", "end_turn"},
+        {R"({"x":1})", "end_turn"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Convert(Answer(R"({"content":"ok"})", c.finish), "m"),
+                  R"({"content":[{"text":"ok","type":"text"}],"id":"chatcmpl-1","model":"m",)"
+                  R"("role":"assistant","stop_reason":")" +
+                      c.stop + R"(","stop_sequence":null,"type":"message"})")
+            << c.finish;
+    }
+}
+
+TEST_F(ConvertOpenAIToAnthropicTest, ToolCallAnswerLosesItsCallsAndHasNoContent) {
+    EXPECT_EQ(
+        Convert(
+            Answer(
+                R"({"role":"assistant","content":null,"tool_calls":[{"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+                R"("tool_calls")"),
+            "m"),
+        R"({"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"tool_use",)"
+        R"("stop_sequence":null,"type":"message"})");
+}
+
+TEST_F(ConvertOpenAIToAnthropicTest, ContentAndChoiceShapes) {
+    const std::string bare =
+        R"({"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})";
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {Answer(R"({"content":""})", "null"),
+         R"({"content":[{"text":"","type":"text"}],"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+        {Answer(R"({"content":[{"type":"text","text":"x"}]})", "null"), bare},
+        {Answer(R"("text")", R"("length")"),
+         R"({"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message"})"},
+        {R"({"id":"chatcmpl-1","choices":[]})", bare},
+        {R"({"id":"chatcmpl-1","choices":[5,{"message":{"content":"x"},"finish_reason":"length"}]})",
+         bare},
+        {R"({"id":"chatcmpl-1","choices":{"message":{"content":"x"}}})", bare},
+        // Only the first choice is read.
+        {R"({"id":"chatcmpl-1","choices":[{"message":{"content":"one"}},{"message":{"content":"two"},"finish_reason":"length"}]})",
+         R"({"content":[{"text":"one","type":"text"}],"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Convert(c.body, "m"), c.want) << c.body;
+}
+
+TEST_F(ConvertOpenAIToAnthropicTest, UsageIdAndModel) {
+    struct Case {
+        std::string body;
+        std::string model;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"({"id":"a","usage":{"completion_tokens":5}})", "m",
+         R"({"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":null,"output_tokens":5}})"},
+        {R"({"id":"a","usage":{"prompt_tokens":1.5,"completion_tokens":"7"}})", "m",
+         R"({"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":1.5,"output_tokens":"7"}})"},
+        {R"({"id":"a","usage":[1]})", "m",
+         R"({"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+        {R"({"id":42,"model":"up-model"})", "",
+         R"({"id":42,"model":"","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+        // Keywords are replaced only in the text, not in the id.
+        {R"({"id":"foo","choices":[{"message":{"content":"foo"}}]})", "foo",
+         R"({"content":[{"text":"bar","type":"text"}],"id":"foo","model":"foo","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+        {R"({"object":"chat.completion"})", "m",
+         R"({"id":null,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+        {"null", "m",
+         R"({"id":null,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Convert(c.body, c.model), c.want) << c.body;
+}
+
+TEST_F(ConvertOpenAIToAnthropicTest, UndecodableBodyComesBackUnchangedWithWarning) {
+    for (const std::string body : {"<html>502</html>", "[1]", "{\"id\":\"x\"", ""}) {
+        Lines log;
+        EXPECT_EQ(Convert(body, "m", &log), body);
+        EXPECT_EQ(log, Lines{"⚠️ 无法解析 OpenAI 响应: " +
+                             DecodeJsonObject(body).error().message});
+    }
+}
+
+TEST_F(ConvertOpenAIToAnthropicTest, KeywordLinesAtDebugLevelPrecedeTheDoneLine) {
+    UseConfig(ConfigYaml("debug"));
+    Lines log;
+    Convert(Answer(R"({"content":"foo"})", "null"), "m", &log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(WithoutKeywordLines(log), Lines{"✅ 格式转换完成: OpenAI → Anthropic"});
+    EXPECT_GT(log.size(), 1u);
+}
+
+class AnthropicStreamTest : public testing::Test {
+  protected:
+    void SetUp() override { UseConfig(ConfigYaml("debug")); }
+};
+
+TEST_F(AnthropicStreamTest, StartEventsAreThreeSeparateWrites) {
+    const auto now = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(1765800000123456789)));
+    std::vector<std::string> events;
+    Lines log = CaptureLog([&] { events = sendAnthropicStreamStart("", now); });
+    EXPECT_EQ(
+        events,
+        (std::vector<std::string>{
+            "event: message_start\n"
+            R"(data: {"message":{"content":[],"id":"msg_1765800000123456789","model":"","role":"assistant",)"
+            R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},)"
+            R"("type":"message_start"})"
+            "\n\n",
+            "event: content_block_start\n"
+            R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
+            "\n\n",
+            "event: ping\n"
+            R"(data: {"type":"ping"})"
+            "\n\n",
+        }));
+    EXPECT_EQ(log, Lines{"📤 已发送 Anthropic 流式开始事件 (message_start + content_block_start)"});
+}
+
+TEST_F(AnthropicStreamTest, StartIdIsNanosecondsOfTheWallClock) {
+    UseConfig(ConfigYaml("info"));
+    std::vector<std::string> events;
+    Lines log = CaptureLog([&] { events = sendAnthropicStreamStart("claude-<x>"); });
+    EXPECT_TRUE(log.empty());
+    ASSERT_EQ(events.size(), 3u);
+    const std::string& start = events[0];
+    const size_t id = start.find(R"("id":"msg_)");
+    ASSERT_NE(id, std::string::npos);
+    const std::string digits = start.substr(id + 10, start.find('"', id + 10) - (id + 10));
+    EXPECT_EQ(digits.size(), 19u) << digits;
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+    EXPECT_NE(start.find(R"("model":"claude-\u003cx\u003e")"), std::string::npos);
+}
+
+TEST_F(AnthropicStreamTest, EndEventsAreThreeSeparateWrites) {
+    std::vector<std::string> events;
+    Lines log = CaptureLog([&] { events = sendAnthropicStreamEnd(); });
+    EXPECT_EQ(
+        events,
+        (std::vector<std::string>{
+            "event: content_block_stop\n"
+            R"(data: {"index":0,"type":"content_block_stop"})"
+            "\n\n",
+            "event: message_delta\n"
+            R"(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"output_tokens":0}})"
+            "\n\n",
+            "event: message_stop\n"
+            R"(data: {"type":"message_stop"})"
+            "\n\n",
+        }));
+    EXPECT_EQ(
+        log,
+        Lines{
+            "📤 已发送 Anthropic 流式结束事件 (content_block_stop + message_delta + message_stop)"});
+}
+
+TEST_F(AnthropicStreamTest, EventOfAnyPayloadIsWrittenSorted) {
+    JsonObject payload;
+    payload.Set("type", "x");
+    payload.Set("b", JsonArray{1, "<"});
+    payload.Set("a", nullptr);
+    EXPECT_EQ(sendAnthropicStreamEvent("custom", std::move(payload)),
+              "event: custom\ndata: {\"a\":null,\"b\":[1,\"\\u003c\"],\"type\":\"x\"}\n\n");
+    // A payload that cannot be encoded is skipped.
+    JsonObject bad;
+    bad.Set("n", std::numeric_limits<double>::infinity());
+    EXPECT_EQ(sendAnthropicStreamEvent("bad", std::move(bad)), "");
+}
+
+TEST_F(AnthropicStreamTest, TextChunkBecomesAContentBlockDelta) {
+    EXPECT_EQ(
+        ConvertOpenAIStreamToAnthropic(
+            R"(data: {"choices":[{"delta":{"content":"Hi"},"index":0}],"id":"c1","model":"claude-x"})"),
+        "event: content_block_delta\n"
+        R"(data: {"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})");
+    EXPECT_EQ(
+        ConvertOpenAIStreamToAnthropic(
+            R"(data: {"choices":[{"delta":{"content":"a\n\"b\" & <c>"},"finish_reason":"stop"}]})"),
+        "event: content_block_delta\n"
+        R"(data: {"delta":{"text":"a\n\"b\" \u0026 \u003cc\u003e","type":"text_delta"},"index":0,"type":"content_block_delta"})");
+}
+
+TEST_F(AnthropicStreamTest, ChunksWithoutTextGiveNothing) {
+    const std::string lines[] = {
+        R"(data: {"choices":[{"delta":{"role":"assistant","content":""},"index":0}]})",
+        R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}]})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
+        R"(data: {"choices":[{"delta":{}},{"delta":{"content":"second"}}]})",
+        R"(data: {"choices":["x",{"delta":{"content":"second"}}]})",
+        R"(data: {"choices":[{"delta":{"content":5}}]})",
+        R"(data: {"choices":[]})",
+        R"(data: {"type":"ping"})",
+        "data: null",
+    };
+    for (const std::string& line : lines)
+        EXPECT_EQ(ConvertOpenAIStreamToAnthropic(line), "") << line;
+}
+
+TEST_F(AnthropicStreamTest, OtherLinesComeBackUnchanged) {
+    const std::string lines[] = {"data: [DONE]",          ": comment", "event: ping",
+                                 "data:{\"choices\":[]}", "data",      "",
+                                 "data: {broken",         "data: [1]"};
+    Lines log = CaptureLog([&] {
+        for (const std::string& line : lines) EXPECT_EQ(ConvertOpenAIStreamToAnthropic(line), line);
+    });
+    EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace tavro

@@ -1,0 +1,670 @@
+// The upstream client against the scripted mock server: what the upstream receives, what
+// the caller gets back, time limits, pooling, backpressure and many transfers at once.
+// Each test runs the client on an io_context on the test thread.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.hpp"
+#include "relay/http/http_client.hpp"
+#include "support/mock_server.hpp"
+#include "tavro/build_info.hpp"
+
+namespace tavro::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Chunk;
+using test::ChunkedHead;
+using test::Gzip;
+using test::HttpResponse;
+using test::LastChunk;
+using test::MockConnection;
+using test::MockRequest;
+using test::MockServer;
+
+// ASSERT_* returns, which a coroutine cannot do.
+#define CO_ASSERT_TRUE(cond)                         \
+    if (!(cond)) {                                   \
+        ADD_FAILURE() << "assertion failed: " #cond; \
+        co_return;                                   \
+    }
+
+// Runs `body(client)` on a fresh io_context until it and all its work are done.
+template <typename Body>
+void RunWithClient(Body&& body, ClientSettings settings = {}) {
+    // A transfer that stalls shows up as a failure here instead of as a hung test.
+    settings.overall_timeout = std::min<std::chrono::milliseconds>(settings.overall_timeout, 20s);
+    asio::io_context io;
+    HttpClient client(io, std::move(settings));
+    bool finished = false;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await body(client);
+            finished = true;
+        },
+        [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_TRUE(finished) << "the io_context ran out of work before the test body ended";
+}
+
+struct Fetched {
+    int status = 0;
+    std::vector<Header> headers;
+    std::string body;
+    std::string error;  // Send's or the body read's
+};
+
+asio::awaitable<Fetched> Fetch(HttpClient& client, UpstreamRequest request) {
+    Fetched fetched;
+    auto sent = co_await client.Send(std::move(request));
+    if (!sent) {
+        fetched.error = sent.error().message;
+        co_return fetched;
+    }
+    fetched.status = sent->status;
+    fetched.headers = sent->headers;
+    auto read = co_await sent->ReadAll(fetched.body);
+    if (!read) fetched.error = read.error().message;
+    co_return fetched;
+}
+
+UpstreamRequest Get(std::string url) {
+    UpstreamRequest request;
+    request.method = "GET";
+    request.url = std::move(url);
+    request.send_body = false;
+    return request;
+}
+
+UpstreamRequest Post(std::string url, std::string_view body, std::vector<Header> headers = {}) {
+    UpstreamRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.body = body;
+    return request;
+}
+
+bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+    return ToLowerUnicode(text).find(ToLowerUnicode(part)) != std::string::npos;
+}
+
+asio::awaitable<void> Pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A latch the test opens for a handler thread.
+class Gate {
+public:
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+std::string Pattern(size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return out;
+}
+
+void AnswerOk(const MockRequest&, MockConnection& conn) { conn.Write(HttpResponse(200, {}, "ok")); }
+
+// ---- the request as the upstream sees it ----
+
+struct RequestCase {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<Header> headers;
+    std::string body;
+    bool send_body;
+};
+
+TEST(HttpClient, RequestAsTheUpstreamSeesIt) {
+    MockServer server(AnswerOk);
+    const std::string default_agent = "Tavro/" + std::string(kVersion);
+    const std::vector<RequestCase> cases = {
+        {"empty POST", "POST", "/v1/chat/completions?a=1&b=%20x", {}, "", true},
+        {"GET without body", "GET", "/v1/models", {}, "", false},
+        {"POST with caller headers",
+         "POST",
+         "/v1/messages",
+         {{"Content-Type", "application/json"},
+          {"Authorization", "Bearer sk-1"},
+          {"User-Agent", "client-sdk/2.0"},
+          {"X-Empty", ""},
+          {"anthropic-version", "2023-06-01"}},
+         R"({"model":"m","stream":true})",
+         true},
+        // Large enough that curl would otherwise ask for "Expect: 100-continue".
+        {"large POST", "POST", "/v1/audio/transcriptions", {}, Pattern(2 * 1024 * 1024), true},
+        {"PUT with body", "PUT", "/put", {{"Content-Type", "text/plain"}}, "payload", true},
+        {"caller's Accept", "GET", "/events", {{"Accept", "text/event-stream"}}, "", false},
+    };
+
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            UpstreamRequest request{c.method, server.url() + c.target, c.headers, c.body, c.send_body};
+            Fetched fetched = co_await Fetch(client, std::move(request));
+            EXPECT_EQ(fetched.error, "") << c.name;
+            EXPECT_EQ(fetched.status, 200) << c.name;
+            EXPECT_EQ(fetched.body, "ok") << c.name;
+        }
+    });
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const RequestCase& c = cases[i];
+        const MockRequest& r = seen[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.target, c.target);
+        EXPECT_EQ(r.body.size(), c.body.size());
+        EXPECT_TRUE(r.body == c.body);
+        if (c.send_body) {
+            EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size()));
+        } else {
+            EXPECT_FALSE(r.HasHeader("Content-Length"));
+        }
+        EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+        EXPECT_FALSE(r.HasHeader("Expect"));
+        EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
+        EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+        // curl's own defaults never appear; the caller's values pass unchanged.
+        for (const char* name : {"Accept", "Content-Type", "User-Agent"}) {
+            auto given = std::find_if(c.headers.begin(), c.headers.end(),
+                                      [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
+            size_t count = std::count_if(r.headers.begin(), r.headers.end(),
+                                         [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+            if (given != c.headers.end()) {
+                EXPECT_EQ(r.Header(name), given->value) << name;
+                EXPECT_EQ(count, 1u) << name;
+            } else if (std::string_view(name) == "User-Agent") {
+                EXPECT_EQ(r.Header(name), default_agent);
+                EXPECT_EQ(count, 1u) << name;
+            } else {
+                EXPECT_EQ(count, 0u) << name;
+            }
+        }
+        // Every given header arrives, exactly as given, in the given order.
+        size_t last = 0;
+        for (const auto& h : c.headers) {
+            auto at = std::find_if(r.headers.begin(), r.headers.end(),
+                                   [&](const auto& got) { return got.first == h.name; });
+            ASSERT_NE(at, r.headers.end()) << h.name;
+            EXPECT_EQ(at->second, h.value) << h.name;
+            size_t position = static_cast<size_t>(at - r.headers.begin());
+            EXPECT_GE(position, last) << h.name;
+            last = position;
+        }
+    }
+}
+
+// ---- what the caller gets back ----
+
+TEST(HttpClient, ErrorStatusIsAResponse) {
+    MockServer server([](const MockRequest&, MockConnection& conn) {
+        conn.Write(HttpResponse(500, {{"Content-Type", "application/json"}}, R"({"error":"boom"})"));
+    });
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        auto sent = co_await client.Send(Get(server.url() + "/x"));
+        CO_ASSERT_TRUE(sent.ok());
+        EXPECT_EQ(sent->status, 500);
+        const std::string* type = sent->FirstHeader("content-TYPE");
+        CO_ASSERT_TRUE(type != nullptr);
+        EXPECT_EQ(*type, "application/json");
+        EXPECT_EQ(sent->FirstHeader("X-Missing"), nullptr);
+        std::string body;
+        auto read = co_await sent->ReadAll(body);
+        EXPECT_TRUE(read.ok());
+        EXPECT_EQ(body, R"({"error":"boom"})");
+    });
+}
+
+TEST(HttpClient, GzipAnswerIsDecodedUnlessTheCallerNegotiates) {
+    const std::string text = Pattern(200 * 1024);
+    const std::string packed = Gzip(text);
+    MockServer server([&](const MockRequest&, MockConnection& conn) {
+        conn.Write(HttpResponse(200, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}, {"X-Request-Id", "r-1"}},
+                                packed));
+    });
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        auto sent = co_await client.Send(Get(server.url() + "/gz"));
+        CO_ASSERT_TRUE(sent.ok());
+        EXPECT_FALSE(HasHeader(sent->headers, "Content-Encoding"));
+        EXPECT_FALSE(HasHeader(sent->headers, "Content-Length"));
+        CO_ASSERT_TRUE(sent->headers.size() == 2u);
+        EXPECT_EQ(sent->headers[0].name, "Content-Type");
+        EXPECT_EQ(sent->headers[1].name, "X-Request-Id");
+        // A limit stops the read without error and leaves the rest for later.
+        std::string body;
+        auto head = co_await sent->ReadAll(body, 10);
+        EXPECT_TRUE(head.ok());
+        EXPECT_EQ(body, text.substr(0, 10));
+        auto rest = co_await sent->ReadAll(body);
+        EXPECT_TRUE(rest.ok());
+        EXPECT_TRUE(body == text) << body.size();
+
+        // A caller that sends its own Accept-Encoding gets the bytes as they came.
+        UpstreamRequest raw = Get(server.url() + "/gz");
+        raw.headers = {{"Accept-Encoding", "gzip"}};
+        Fetched fetched = co_await Fetch(client, std::move(raw));
+        EXPECT_TRUE(fetched.body == packed);
+        EXPECT_TRUE(HasHeader(fetched.headers, "Content-Encoding"));
+        EXPECT_TRUE(HasHeader(fetched.headers, "Content-Length"));
+    });
+}
+
+TEST(HttpClient, ChunkedAnswerArrivesAfterHeadersWithoutTransferEncoding) {
+    Gate headers_delivered;
+    MockServer server([&](const MockRequest&, MockConnection& conn) {
+        conn.Write(ChunkedHead(200, {{"content-type", "text/event-stream"}, {"x-lower", "v"}}));
+        // The body only starts once the caller holds the response: Send must not wait
+        // for body bytes.
+        if (!headers_delivered.Wait(5s)) return;
+        for (int i = 0; i < 3; ++i) conn.Write(Chunk("data: " + std::to_string(i) + "\n\n"));
+        conn.Write(LastChunk());
+    });
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        auto sent = co_await client.Send(Get(server.url() + "/stream"));
+        headers_delivered.Open();
+        CO_ASSERT_TRUE(sent.ok());
+        EXPECT_EQ(sent->status, 200);
+        EXPECT_FALSE(HasHeader(sent->headers, "Transfer-Encoding"));
+        CO_ASSERT_TRUE(sent->headers.size() == 2u);
+        EXPECT_EQ(sent->headers[0].name, "content-type");
+        EXPECT_EQ(sent->headers[1].name, "x-lower");
+        std::string body;
+        for (;;) {
+            auto piece = co_await sent->ReadSome();
+            CO_ASSERT_TRUE(piece.ok());
+            if (piece->empty()) break;
+            body += *piece;
+        }
+        EXPECT_EQ(body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+        // The end is sticky.
+        auto again = co_await sent->ReadSome();
+        EXPECT_TRUE(again.ok() && again->empty());
+    });
+}
+
+TEST(HttpClient, InterimResponsesAreSkipped) {
+    MockServer server([](const MockRequest&, MockConnection& conn) {
+        conn.Write("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
+        conn.Write(HttpResponse(201, {{"X-Final", "yes"}}, "created"));
+    });
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        Fetched fetched = co_await Fetch(client, Post(server.url() + "/make", "x"));
+        EXPECT_EQ(fetched.error, "");
+        EXPECT_EQ(fetched.status, 201);
+        EXPECT_FALSE(HasHeader(fetched.headers, "Link"));
+        EXPECT_TRUE(HasHeader(fetched.headers, "X-Final"));
+        EXPECT_EQ(fetched.body, "created");
+    });
+}
+
+// ---- redirects ----
+
+// "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
+void AnswerHops(const MockRequest& request, MockConnection& conn) {
+    int left = std::stoi(request.path.substr(5));
+    if (left == 0) {
+        conn.Write(HttpResponse(200, {{"X-Arrived", "1"}}, "arrived"));
+    } else {
+        conn.Write(HttpResponse(302, {{"Location", "/hop/" + std::to_string(left - 1)}}, "moved"));
+    }
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirects) {
+    struct Case {
+        int hops;
+        bool ok;
+    };
+    for (Case c : {Case{1, true}, Case{10, true}, Case{11, false}}) {
+        SCOPED_TRACE(c.hops);
+        MockServer server(AnswerHops);
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            Fetched fetched = co_await Fetch(client, Get(server.url() + "/hop/" + std::to_string(c.hops)));
+            if (c.ok) {
+                EXPECT_EQ(fetched.error, "");
+                EXPECT_EQ(fetched.status, 200);
+                EXPECT_EQ(fetched.body, "arrived");
+                // The caller sees the final response only.
+                EXPECT_FALSE(HasHeader(fetched.headers, "Location"));
+                EXPECT_TRUE(HasHeader(fetched.headers, "X-Arrived"));
+            } else {
+                EXPECT_EQ(fetched.status, 0);
+                EXPECT_TRUE(Contains(fetched.error, "redirect")) << fetched.error;
+            }
+        });
+        // The eleventh redirect is not followed.
+        EXPECT_EQ(server.requests().size(), static_cast<size_t>(c.ok ? c.hops + 1 : 11));
+    }
+}
+
+TEST(HttpClient, RedirectKeepsOrDropsThePostByStatus) {
+    struct Case {
+        int status;
+        std::string method;  // at the target
+        bool body_kept;
+    };
+    const std::vector<Case> cases = {
+        {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        MockServer server([&](const MockRequest& request, MockConnection& conn) {
+            if (request.path == "/from") {
+                conn.Write(HttpResponse(c.status, {{"Location", "/to"}}, ""));
+            } else {
+                conn.Write(HttpResponse(200, {}, "at target"));
+            }
+        });
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            UpstreamRequest request = Post(server.url() + "/from", R"({"a":1})", {{"Content-Type", "application/json"}});
+            Fetched fetched = co_await Fetch(client, std::move(request));
+            EXPECT_EQ(fetched.error, "");
+            EXPECT_EQ(fetched.body, "at target");
+        });
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].path, "/to");
+        EXPECT_EQ(seen[1].method, c.method);
+        EXPECT_EQ(seen[1].body, c.body_kept ? R"({"a":1})" : "");
+        EXPECT_EQ(seen[1].HasHeader("Content-Length"), c.body_kept);
+    }
+}
+
+// ---- failures ----
+
+TEST(HttpClient, OverallTimeLimitCoversHeadersAndBody) {
+    MockServer server([](const MockRequest& request, MockConnection& conn) {
+        if (request.path == "/late-headers") {
+            conn.Sleep(10s);
+            return;
+        }
+        conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+        conn.Sleep(10s);
+    });
+    ClientSettings settings;
+    settings.overall_timeout = 300ms;
+    RunWithClient(
+        [&](HttpClient& client) -> asio::awaitable<void> {
+            auto late = co_await client.Send(Get(server.url() + "/late-headers"));
+            CO_ASSERT_TRUE(!late.ok());
+            EXPECT_TRUE(Contains(late.error().message, "timed out")) << late.error().message;
+
+            // The limit keeps running while the body is read: ReadAll...
+            auto partial = co_await client.Send(Get(server.url() + "/late-body"));
+            CO_ASSERT_TRUE(partial.ok());
+            EXPECT_EQ(partial->status, 200);
+            std::string body;
+            auto read = co_await partial->ReadAll(body);
+            CO_ASSERT_TRUE(!read.ok());
+            EXPECT_TRUE(Contains(read.error().message, "timed out")) << read.error().message;
+            EXPECT_EQ(body, "0123456789");
+
+            // ...and ReadSome, which hands out what arrived before failing.
+            auto again = co_await client.Send(Get(server.url() + "/late-body"));
+            CO_ASSERT_TRUE(again.ok());
+            std::string pieces;
+            std::string error;
+            for (;;) {
+                auto piece = co_await again->ReadSome();
+                if (!piece) {
+                    error = piece.error().message;
+                    break;
+                }
+                CO_ASSERT_TRUE(!piece->empty());  // an end of body would be wrong here
+                pieces += *piece;
+            }
+            EXPECT_EQ(pieces, "0123456789");
+            EXPECT_TRUE(Contains(error, "timed out")) << error;
+        },
+        settings);
+}
+
+TEST(HttpClient, ConnectionRefusedIsAnError) {
+    // A bound socket that never listens: connecting to its port is refused.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/models";
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        auto sent = co_await client.Send(Get(url));
+        CO_ASSERT_TRUE(!sent.ok());
+        EXPECT_TRUE(Contains(sent.error().message, "connect")) << sent.error().message;
+        // A URL curl cannot use fails the same way, with curl's text.
+        auto bad = co_await client.Send(Get("ftp://127.0.0.1/file"));
+        CO_ASSERT_TRUE(!bad.ok());
+        EXPECT_FALSE(bad.error().message.empty());
+    });
+    ::close(fd);
+}
+
+// ---- connections and flow ----
+
+TEST(HttpClient, SequentialRequestsReuseOneConnection) {
+    MockServer server(AnswerOk);
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+            Fetched fetched = co_await Fetch(client, Post(server.url() + "/n", "body"));
+            EXPECT_EQ(fetched.status, 200) << i;
+            EXPECT_EQ(fetched.body, "ok") << i;
+        }
+    });
+    EXPECT_EQ(server.requests().size(), 20u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpClient, LargeBodyReadSlowlyArrivesIntactWithBoundedBuffering) {
+    const std::string text = Pattern(6 * 1024 * 1024);
+    const std::string packed = Gzip(text);
+    MockServer server([&](const MockRequest& request, MockConnection& conn) {
+        if (request.path == "/gzip") {
+            conn.Write(HttpResponse(200, {{"Content-Encoding", "gzip"}}, packed));
+        } else {
+            conn.Write(ChunkedHead(200, {}));
+            for (size_t at = 0; at < text.size(); at += 100000) conn.Write(Chunk(std::string_view(text).substr(at, 100000)));
+            conn.Write(LastChunk());
+        }
+    });
+    ClientSettings settings;
+    settings.pause_threshold = 32 * 1024;
+    const size_t curl_write_size = 16 * 1024;  // the most curl hands over in one write
+    RunWithClient(
+        [&](HttpClient& client) -> asio::awaitable<void> {
+            const std::vector<std::string> paths = {"/plain", "/gzip"};
+            for (const std::string& path : paths) {
+                SCOPED_TRACE(path);
+                auto sent = co_await client.Send(Get(server.url() + path));
+                CO_ASSERT_TRUE(sent.ok());
+                std::string body;
+                size_t largest = 0;
+                for (int reads = 1;; ++reads) {
+                    auto piece = co_await sent->ReadSome();
+                    CO_ASSERT_TRUE(piece.ok());
+                    if (piece->empty()) break;
+                    largest = std::max(largest, piece->size());
+                    body += *piece;
+                    if (reads % 8 == 0) co_await Pause(1ms);
+                }
+                EXPECT_TRUE(body == text) << body.size();
+                // The transfer waited for the reader instead of buffering ahead.
+                EXPECT_LE(largest, settings.pause_threshold + curl_write_size);
+            }
+        },
+        settings);
+}
+
+TEST(HttpClient, StalledAndClosedResponsesDoNotDisturbOtherRequests) {
+    std::atomic<bool> stream_cut{false};
+    MockServer server([&](const MockRequest& request, MockConnection& conn) {
+        if (request.path != "/endless") return AnswerOk(request, conn);
+        conn.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+        const std::string piece = Chunk(Pattern(16 * 1024));
+        // Blocks once the paused client stops taking bytes; fails once it hangs up.
+        for (int i = 0; i < 100000 && !conn.broken() && conn.Sleep(0ms); ++i) conn.Write(piece);
+        stream_cut = conn.broken();
+    });
+    ClientSettings settings;
+    settings.pause_threshold = 16 * 1024;
+    RunWithClient(
+        [&](HttpClient& client) -> asio::awaitable<void> {
+            auto stalled = co_await client.Send(Get(server.url() + "/endless"));
+            CO_ASSERT_TRUE(stalled.ok());
+            auto first = co_await stalled->ReadSome();
+            CO_ASSERT_TRUE(first.ok() && !first->empty());
+
+            // Its reader stops; other requests go through meanwhile.
+            for (int i = 0; i < 3; ++i) {
+                Fetched fetched = co_await Fetch(client, Get(server.url() + "/ok"));
+                EXPECT_EQ(fetched.body, "ok");
+            }
+            // The stalled transfer resumes when read again.
+            auto more = co_await stalled->ReadSome();
+            CO_ASSERT_TRUE(more.ok() && !more->empty());
+
+            // Closed in the middle of its body: the connection is dropped, the client
+            // carries on.
+            stalled->Close();
+            stalled->Close();
+            auto after = co_await stalled->ReadSome();
+            EXPECT_FALSE(after.ok());
+            Fetched fetched = co_await Fetch(client, Get(server.url() + "/ok"));
+            EXPECT_EQ(fetched.status, 200);
+            EXPECT_EQ(fetched.body, "ok");
+        },
+        settings);
+    for (int i = 0; i < 500 && !stream_cut; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stream_cut) << "the upstream never saw the closed response hang up";
+    EXPECT_EQ(server.connections(), 2u);  // the streaming one, and one reused by the others
+}
+
+TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
+    constexpr int kRequests = 200;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most_in_flight{0};
+    MockServer server([&](const MockRequest& request, MockConnection& conn) {
+        int now = ++in_flight;
+        int seen = most_in_flight.load();
+        while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        conn.Sleep(50ms);
+        --in_flight;
+        conn.Write(HttpResponse(200, {}, "reply to " + request.path));
+    });
+    int completed = 0;
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRequests; ++i) {
+            asio::co_spawn(
+                executor,
+                [&client, &server, &completed, i]() -> asio::awaitable<void> {
+                    std::string path = "/n/" + std::to_string(i);
+                    Fetched fetched = co_await Fetch(client, Get(server.url() + path));
+                    EXPECT_EQ(fetched.error, "") << i;
+                    EXPECT_EQ(fetched.body, "reply to " + path);
+                    ++completed;
+                },
+                asio::detached);
+        }
+        co_return;
+    });
+    EXPECT_EQ(completed, kRequests);
+    EXPECT_EQ(server.requests().size(), static_cast<size_t>(kRequests));
+    EXPECT_GE(most_in_flight.load(), 10) << "requests were not in flight together";
+}
+
+TEST(HttpClient, DestroyingTheClientEndsOpenResponses) {
+    MockServer server([](const MockRequest&, MockConnection& conn) {
+        conn.Write(ChunkedHead(200, {}) + Chunk("first"));
+        conn.Sleep(10s);
+    });
+    asio::io_context io;
+    auto client = std::make_unique<HttpClient>(io);
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto sent = co_await client->Send(Get(server.url() + "/s"));
+            CO_ASSERT_TRUE(sent.ok());
+            client.reset();
+            std::string body;
+            auto read = co_await sent->ReadAll(body);
+            EXPECT_FALSE(read.ok());
+            // What arrived before the shutdown may still be handed out.
+            EXPECT_TRUE(body.empty() || body == "first") << body;
+            finished = true;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(finished);
+}
+
+TEST(HttpClientDeathTest, ThisThreadClient) {
+    asio::io_context io;
+    HttpClient mine(io);
+    SetThisThreadClient(&mine);
+    EXPECT_EQ(&ThisThreadClient(), &mine);
+    bool other_thread_sees_its_own = false;
+    std::thread([&] {
+        asio::io_context other_io;
+        HttpClient other(other_io);
+        SetThisThreadClient(&other);
+        other_thread_sees_its_own = &ThisThreadClient() == &other;
+    }).join();
+    EXPECT_TRUE(other_thread_sees_its_own);
+    EXPECT_EQ(&ThisThreadClient(), &mine);
+    SetThisThreadClient(nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(ThisThreadClient(), "no HTTP client");
+}
+
+}  // namespace
+}  // namespace tavro::http

@@ -1,0 +1,389 @@
+#include "response/stream_chunk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "response_test_util.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using test::CaptureLog;
+using test::ConfigYaml;
+using test::UseConfig;
+using test::WithoutKeywordLines;
+
+// A stream whose clocks only move when the test moves them.
+class StreamChunkTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        UseConfig(ConfigYaml("debug"));
+        buffer_.clock.monotonicNow = [this] { return mono_; };
+        buffer_.clock.wallNow = [this] { return wall_; };
+        buffer_.lastFlush = mono_;
+    }
+
+    // Moves both clocks forward.
+    void Advance(std::chrono::nanoseconds d) {
+        mono_ += d;
+        wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    }
+
+    std::string Feed(std::string_view line, std::string_view model = "gpt-4o") {
+        return PostprocessStreamChunkWithBuffer(line, model, buffer_, kStreamBufferMaxLen,
+                                                kStreamBufferFlushTimeout);
+    }
+    std::string Feed(std::string_view line, Lines& log, std::string_view model = "gpt-4o") {
+        std::string out;
+        log = WithoutKeywordLines(CaptureLog([&] { out = Feed(line, model); }));
+        return out;
+    }
+
+    // An upstream OpenAI chunk carrying `text` in its first choice.
+    static std::string Chunk(std::string_view text) {
+        std::string line =
+            R"(data: {"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":)";
+        AppendJsonString(line, text);
+        return line + "}}]}";
+    }
+    // What the relay writes for a released OpenAI chunk carrying `text`.
+    static std::string Released(std::string_view text, std::string_view model = "gpt-4o") {
+        std::string line = R"(data: {"choices":[{"delta":{"content":)";
+        AppendJsonString(line, text);
+        line += R"(},"index":0}],"id":"c1","model":)";
+        AppendJsonString(line, model);
+        return line + R"(,"object":"chat.completion.chunk"})";
+    }
+    static std::string AnthropicDelta(std::string_view text) {
+        std::string line =
+            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+        AppendJsonString(line, text);
+        return line + "}}";
+    }
+
+    MonotonicTime mono_ = MonotonicTime(1000s);
+    WallTime wall_ = WallTime(1700000000s);
+    StreamBuffer buffer_;
+};
+
+TEST_F(StreamChunkTest, LinesThatAreNotDecodableDataComeBackUnchanged) {
+    buffer_.pendingText = "held";
+    const MonotonicTime before = buffer_.lastFlush;
+    const std::string lines[] = {
+        "data: [DONE]",         "data:[DONE]", "data: [DONE] ", "event: content_block_delta",
+        ": keep-alive",         "data",        "data:",         "data: ",
+        "data: {\"choices\":[", "data: [1,2]", "id: 7",         "data:{\"a\":1}",
+    };
+    for (const std::string& line : lines) {
+        Lines log;
+        Advance(1s);
+        EXPECT_EQ(Feed(line, log), line);
+        EXPECT_TRUE(log.empty()) << line;
+    }
+    EXPECT_EQ(buffer_.pendingText, "held");
+    EXPECT_EQ(buffer_.lastFlush, before);
+}
+
+TEST_F(StreamChunkTest, HoldsPiecesUntilASentenceEndsThenReleasesTheWholeTextReplaced) {
+    Advance(100ms);
+    Lines log;
+    EXPECT_EQ(Feed(Chunk("Hel"), log), "");
+    EXPECT_EQ(log, Lines{"📦 缓冲中: Hel (长度: 3, 距上次: 100ms)"});
+
+    Advance(50ms);
+    EXPECT_EQ(Feed(Chunk("lo"), log), "");
+    EXPECT_EQ(log, Lines{"📦 缓冲中: Hello (长度: 5, 距上次: 150ms)"});
+    EXPECT_EQ(buffer_.pendingText, "Hello");
+
+    Advance(20ms);
+    EXPECT_EQ(Feed(Chunk("!"), log), Released("Howdy!"));
+    EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (包含句子结束符): Howdy!"});
+    EXPECT_EQ(buffer_.pendingText, "");
+    EXPECT_EQ(buffer_.lastFlush, mono_);
+
+    // The next wait is counted from the release.
+    Advance(200ms);
+    EXPECT_EQ(Feed(Chunk("Next"), log), "");
+    EXPECT_EQ(log, Lines{"📦 缓冲中: Next (长度: 4, 距上次: 200ms)"});
+}
+
+TEST_F(StreamChunkTest, ReleasesAtFiftyBytesButNotAtFortyNine) {
+    Lines log;
+    EXPECT_EQ(Feed(Chunk(std::string(40, 'a'))), "");
+    EXPECT_EQ(Feed(Chunk(std::string(9, 'b')), log), "");
+    EXPECT_EQ(log, Lines{"📦 缓冲中: " + std::string(30, 'a') + "... (长度: 49, 距上次: 0ms)"});
+
+    EXPECT_EQ(Feed(Chunk("c"), log), Released(std::string(40, 'a') + std::string(9, 'b') + "c"));
+    EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (达到最大长度 50): " + std::string(40, 'a') +
+                         std::string(9, 'b') + "c"});
+    EXPECT_EQ(buffer_.pendingText, "");
+}
+
+TEST_F(StreamChunkTest, SeventeenCjkCharactersAreReleasedByLengthAlone) {
+    std::string text;
+    for (int i = 0; i < 17; ++i) text += "汉";
+    ASSERT_EQ(text.size(), 51u);
+    Lines log;
+    EXPECT_EQ(Feed(Chunk(text), log), Released(text));
+    // The log cut counts bytes and ends inside the seventeenth character.
+    EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (达到最大长度 51): " + text.substr(0, 50) + "..."});
+}
+
+TEST_F(StreamChunkTest, EachSentenceEndReleasesAndOtherPunctuationDoesNot) {
+    struct Case {
+        std::string piece;
+        bool releases;
+    };
+    const Case cases[] = {
+        {"。", true}, {"！", true},  {"？", true}, {"\n", true},  {".", true},  {"!", true},
+        {"?", true},  {"，", false}, {"…", false}, {"；", false}, {":", false}, {"\r", false},
+    };
+    for (const Case& c : cases) {
+        buffer_.pendingText.clear();
+        EXPECT_EQ(Feed(Chunk("ab")), "");
+        Lines log;
+        const std::string out = Feed(Chunk(c.piece), log);
+        if (c.releases) {
+            EXPECT_EQ(out, Released("ab" + c.piece)) << c.piece;
+            // An entry that ends in a line feed gets no second one.
+            const std::string shown = c.piece == "\n" ? "" : c.piece;
+            EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (包含句子结束符): ab" + shown});
+        } else {
+            EXPECT_EQ(out, "") << c.piece;
+            EXPECT_EQ(buffer_.pendingText, "ab" + c.piece);
+        }
+    }
+}
+
+TEST_F(StreamChunkTest, FullStopInsideAPieceReleasesTheLettersAfterIt) {
+    EXPECT_EQ(Feed(Chunk("Hi")), "");
+    EXPECT_EQ(Feed(Chunk(" there. And foo")), Released("Hi there. And bar"));
+    EXPECT_EQ(buffer_.pendingText, "");
+}
+
+TEST_F(StreamChunkTest, TimeoutNeedsStrictlyMoreThanThreeHundredMilliseconds) {
+    EXPECT_EQ(Feed(Chunk("a")), "");
+    Advance(300ms);
+    Lines log;
+    EXPECT_EQ(Feed(Chunk("b"), log), "");
+    EXPECT_EQ(log, Lines{"📦 缓冲中: ab (长度: 2, 距上次: 300ms)"});
+
+    // Just over: released, with the milliseconds truncated in the reason.
+    Advance(900us);
+    EXPECT_EQ(Feed(Chunk("c"), log), Released("abc"));
+    EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (超时 300ms): abc"});
+}
+
+TEST_F(StreamChunkTest, FirstPieceAfterEightHundredMillisecondsIsReleasedAlone) {
+    Advance(800ms);
+    Lines log;
+    EXPECT_EQ(Feed(Chunk("Hel"), log), Released("Hel"));
+    EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (超时 800ms): Hel"});
+}
+
+TEST_F(StreamChunkTest, LastConditionThatHoldsNamesTheReason) {
+    const std::string fifty = std::string(49, 'x') + ".";
+    Lines log;
+    EXPECT_EQ(Feed(Chunk(fifty), log), Released(fifty));
+    EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (包含句子结束符): " + fifty});
+
+    Advance(400ms);
+    EXPECT_EQ(Feed(Chunk(fifty), log), Released(fifty));
+    EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (超时 400ms): " + fifty});
+}
+
+TEST_F(StreamChunkTest, ChunksWithoutTextPassReencodedWithModelRestored) {
+    buffer_.pendingText = "held";
+    Lines log;
+    EXPECT_EQ(
+        Feed(
+            R"(data: {"id":"c1","model":"up","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})",
+            log),
+        R"(data: {"choices":[{"delta":{"content":"","role":"assistant"},"index":0}],"id":"c1","model":"gpt-4o"})");
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(
+        Feed(
+            R"(data: { "choices": [ {"index":0, "delta":{}, "finish_reason":"stop"} ], "model":"up" })",
+            ""),
+        R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"up"})");
+    EXPECT_EQ(Feed(R"(data: {"choices":[],"usage":{"total_tokens":3}})"),
+              R"(data: {"choices":[],"model":"gpt-4o","usage":{"total_tokens":3}})");
+    EXPECT_EQ(buffer_.pendingText, "held");
+}
+
+// A held chunk is swallowed whole only when the text was all it carried; a finish reason,
+// usage, tool-call deltas or another choice's text go on without the held piece, so that
+// they are not lost.
+TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
+    struct Case {
+        std::string line;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye"},"finish_reason":"length"}]})",
+         R"(data: {"choices":[{"delta":{},"finish_reason":"length","index":0}],"model":"gpt-4o"})"},
+        {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye"}}],"usage":{"total_tokens":9}})",
+         R"(data: {"choices":[{"delta":{},"index":0}],"model":"gpt-4o","usage":{"total_tokens":9}})"},
+        {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye","tool_calls":[{"index":0,"function":{"arguments":"{"}}]}}]})",
+         R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{"},"index":0,"type":"function"}]},"index":0}],"model":"gpt-4o"})"},
+        // The second choice's text is sent as it came, like the other choices of a release.
+        {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye"}},{"index":1,"delta":{"content":"foo"}}]})",
+         R"(data: {"choices":[{"delta":{},"index":0},{"delta":{"content":"foo"},"index":1}],"model":"gpt-4o"})"},
+    };
+    for (const Case& c : cases) {
+        buffer_.pendingText.clear();
+        Lines log;
+        EXPECT_EQ(Feed(c.line, log), c.want) << c.line;
+        EXPECT_EQ(log, Lines{"📦 缓冲中: Bye (长度: 3, 距上次: 0ms)"});
+        EXPECT_EQ(buffer_.pendingText, "Bye");
+    }
+
+    // Role, id and null members are not worth a line of their own.
+    buffer_.pendingText.clear();
+    EXPECT_EQ(
+        Feed(
+            R"(data: {"id":"c1","choices":[{"index":0,"delta":{"role":"assistant","content":"Bye"},"finish_reason":null}],"usage":null})"),
+        "");
+    EXPECT_EQ(buffer_.pendingText, "Bye");
+    // The held text goes out later in the synthetic chunk.
+    EXPECT_NE(flushBuffer(buffer_, "gpt-4o", false).find(R"("content":"Bye")"), std::string::npos);
+}
+
+TEST_F(StreamChunkTest, OnlyTheFirstChoiceWithTextFeedsTheBuffer) {
+    EXPECT_EQ(Feed(Chunk("foo")), "");
+    // Released: the held text goes into the first choice with text; the other keeps its
+    // own text, unreplaced.
+    EXPECT_EQ(
+        Feed(
+            R"(data: {"choices":[{"index":0,"delta":{}},{"index":1,"delta":{"content":" x."}},{"index":2,"delta":{"content":"foo!"}}]})"),
+        R"(data: {"choices":[{"delta":{},"index":0},{"delta":{"content":"bar x."},"index":1},{"delta":{"content":"foo!"},"index":2}],"model":"gpt-4o"})");
+}
+
+TEST_F(StreamChunkTest, ToolCallDeltasAreTypedAndMessageToolCallsLogged) {
+    Lines log;
+    EXPECT_EQ(
+        Feed(R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t"}]}}]})",
+             log),
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"t","index":0,"type":"function"}]},"index":0}],"model":"gpt-4o"})");
+    EXPECT_TRUE(log.empty());
+
+    UseConfig(ConfigYaml("info"));
+    log = CaptureLog([&] {
+        EXPECT_EQ(
+            Feed(R"(data: {"choices":[{"message":{"tool_calls":[{"id":"t"}]}}]})", ""),
+            R"(data: {"choices":[{"message":{"tool_calls":[{"id":"t","type":"function"}]}}]})");
+    });
+    EXPECT_EQ(log, Lines{"🔧 响应包含工具调用: 1 个"});
+}
+
+TEST_F(StreamChunkTest, NullDataLineComesBackAsNull) {
+    buffer_.pendingText = "held";
+    EXPECT_EQ(Feed("data: null"), "data: null");
+    EXPECT_EQ(Feed("data:  null "), "data: null");
+    EXPECT_EQ(buffer_.pendingText, "held");
+}
+
+TEST_F(StreamChunkTest, AnthropicEventsGetATopLevelModel) {
+    EXPECT_EQ(Feed(R"(data: {"type": "ping"})", "claude-x"),
+              R"(data: {"model":"claude-x","type":"ping"})");
+    EXPECT_EQ(Feed(R"(data: {"type":"ping"})", ""), R"(data: {"type":"ping"})");
+    EXPECT_EQ(
+        Feed(R"(data: {"type":"message_start","message":{"model":"up","id":"m1"}})", "claude-x"),
+        R"(data: {"message":{"id":"m1","model":"up"},"model":"claude-x","type":"message_start"})");
+    // Deltas other than non-empty text pass through without touching the buffer.
+    EXPECT_EQ(
+        Feed(
+            R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})",
+            "claude-x"),
+        R"(data: {"delta":{"partial_json":"{\"a\"","type":"input_json_delta"},"index":1,"model":"claude-x","type":"content_block_delta"})");
+    EXPECT_EQ(
+        Feed(AnthropicDelta(""), ""),
+        R"(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})");
+    EXPECT_EQ(buffer_.pendingText, "");
+}
+
+TEST_F(StreamChunkTest, AnthropicTextDeltasAreBufferedAndReleasedWithTheirOwnEventLine) {
+    Advance(10ms);
+    Lines log;
+    EXPECT_EQ(Feed(AnthropicDelta("Hello"), log, "claude-x"), "");
+    EXPECT_EQ(log, Lines{"📦 缓冲中 [Anthropic]: Hello (长度: 5, 距上次: 10ms)"});
+    EXPECT_EQ(
+        Feed(AnthropicDelta(" foo."), log, "claude-x"),
+        "event: content_block_delta\n"
+        R"(data: {"delta":{"text":"Howdy bar.","type":"text_delta"},"index":0,"model":"claude-x","type":"content_block_delta"})");
+    EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 [Anthropic] (包含句子结束符): Howdy bar."});
+    EXPECT_EQ(buffer_.pendingText, "");
+    EXPECT_EQ(buffer_.lastFlush, mono_);
+}
+
+TEST_F(StreamChunkTest, NoLineAtInfoLevel) {
+    UseConfig(ConfigYaml("info"));
+    Lines log = CaptureLog([&] {
+        EXPECT_EQ(Feed(Chunk("Hello")), "");
+        EXPECT_EQ(Feed(Chunk(" foo!")), Released("Howdy bar!"));
+        EXPECT_EQ(Feed(Chunk("x")), "");
+        EXPECT_NE(flushBuffer(buffer_, "gpt-4o", false), "");
+    });
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(StreamChunkTest, WithReplacementOffTheBufferOnlyRegroups) {
+    UseConfig(ConfigYaml("info", false));
+    EXPECT_EQ(Feed(Chunk("foo")), "");
+    EXPECT_EQ(Feed(Chunk(" foo.")), Released("foo foo."));
+}
+
+TEST_F(StreamChunkTest, FlushWithNothingHeldWritesNothing) {
+    Lines log = CaptureLog([&] {
+        EXPECT_EQ(flushBuffer(buffer_, "gpt-4o", false), "");
+        EXPECT_EQ(flushBuffer(buffer_, "gpt-4o", true), "");
+    });
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(StreamChunkTest, FlushWritesASyntheticChunk) {
+    EXPECT_EQ(Feed(Chunk("Hello")), "");
+    Advance(2500ms);
+    const MonotonicTime released = buffer_.lastFlush;
+    std::string out;
+    Lines log = WithoutKeywordLines(CaptureLog([&] { out = flushBuffer(buffer_, "", false); }));
+    EXPECT_EQ(out,
+              R"(data: {"choices":[{"delta":{"content":"Howdy"},"index":0}],"created":1700000002,)"
+              R"("id":"chatcmpl-buffer","model":"","object":"chat.completion.chunk"})"
+              "\n\n");
+    EXPECT_EQ(log, Lines{"🔄 刷新缓冲区: Hello"});
+    EXPECT_EQ(buffer_.pendingText, "");
+    EXPECT_EQ(buffer_.lastFlush, released);
+}
+
+TEST_F(StreamChunkTest, FlushInAnthropicModeWritesAnEventWithoutModel) {
+    buffer_.pendingText = std::string(40, 'a') + " Hello <b> \"q\" " + std::string(10, 'z');
+    std::string out;
+    Lines log =
+        WithoutKeywordLines(CaptureLog([&] { out = flushBuffer(buffer_, "claude-x", true); }));
+    EXPECT_EQ(out,
+              "event: content_block_delta\n"
+              R"(data: {"delta":{"text":")" +
+                  std::string(40, 'a') + R"( Howdy \u003cb\u003e \"q\" )" + std::string(10, 'z') +
+                  R"(","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+                  "\n\n");
+    EXPECT_EQ(log, Lines{"🔄 刷新缓冲区: " + std::string(40, 'a') + " Hello <b>..."});
+    EXPECT_EQ(buffer_.pendingText, "");
+}
+
+TEST(StreamBuffer, StartsEmptyAtTheCurrentTime) {
+    const auto before = std::chrono::steady_clock::now();
+    StreamBuffer buffer;
+    EXPECT_EQ(buffer.pendingText, "");
+    EXPECT_GE(buffer.lastFlush, before);
+    EXPECT_LE(buffer.lastFlush, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+}  // namespace tavro
