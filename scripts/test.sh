@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test suite: once on the release
-# build, then the unit and end-to-end tests again on an ASan + UBSan build.
+# Installs what is missing, builds, and runs every test suite: unit and end-to-end tests
+# and the client SDK tests on the release build, then the unit and end-to-end tests again
+# on an ASan + UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +9,8 @@ scripts/deps.sh
 
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j 2)
+# The official client SDKs against the release binary.
+TAVRO_BINARY="$PWD/build/tavro" tests/clients/run.sh
 
 scripts/build.sh asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -29,10 +29,12 @@ void AppendIfEncoded(std::vector<std::string>& events, std::string_view name, Js
 
 }  // namespace
 
-void AppendContentBlockDeltaPayload(std::string& out, std::string_view text) {
+void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, int64_t index) {
     out += R"({"delta":{"text":)";
     AppendJsonString(out, text);
-    out += R"(,"type":"text_delta"},"index":0,"type":"content_block_delta"})";
+    out += R"(,"type":"text_delta"},"index":)";
+    out += std::to_string(index);
+    out += R"(,"type":"content_block_delta"})";
 }
 
 std::string sendAnthropicStreamEvent(std::string_view eventName, JsonObject payload) {

@@ -16,6 +16,7 @@
 //      element of sendAnthropicStreamEnd() as one piece and flush after each. The end
 //      marker itself is not passed on.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,7 @@ std::vector<std::string> sendAnthropicStreamEnd();
 std::string ConvertOpenAIStreamToAnthropic(std::string_view line);
 
 // Appends the content_block_delta payload with `text` as its text_delta:
-// {"delta":{"text":TEXT,"type":"text_delta"},"index":0,"type":"content_block_delta"}.
-void AppendContentBlockDeltaPayload(std::string& out, std::string_view text);
+// {"delta":{"text":TEXT,"type":"text_delta"},"index":INDEX,"type":"content_block_delta"}.
+void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, int64_t index = 0);
 
 }  // namespace tavro

@@ -22,7 +22,7 @@ constexpr std::string_view kTextDeltaEventPrefix = "event: content_block_delta\n
 
 // Why held text is released; only shown in a debug line, so it is formatted lazily.
 struct FlushReason {
-    enum Kind { kNone, kMaxLength, kSentenceEnd, kTimeout } kind = kNone;
+    enum Kind { kNone, kMaxLength, kSentenceEnd, kTimeout, kFinish } kind = kNone;
     size_t length = 0;
     int64_t elapsedMs = 0;
 };
@@ -41,6 +41,8 @@ struct fmt::formatter<tavro::FlushReason> : fmt::formatter<std::string_view> {
                 return fmt::format_to(ctx.out(), "包含句子结束符");
             case tavro::FlushReason::kTimeout:
                 return fmt::format_to(ctx.out(), "超时 {}ms", r.elapsedMs);
+            case tavro::FlushReason::kFinish:
+                return fmt::format_to(ctx.out(), "finish_reason");
             case tavro::FlushReason::kNone:
                 break;
         }
@@ -90,6 +92,15 @@ bool IsPresent(const JsonObject& object, std::string_view key) {
     return value != nullptr && !value->IsNull();
 }
 
+// The first choice that ends in this chunk (a finish reason that is not null).
+JsonObject* FinishingChoice(JsonArray& choices) {
+    for (JsonValue& element : choices) {
+        JsonObject* choice = element.AsObject();
+        if (choice != nullptr && IsPresent(*choice, "finish_reason")) return choice;
+    }
+    return nullptr;
+}
+
 // Whether a chunk whose text piece goes into the buffer carries anything else the client
 // needs: a finish reason, usage, tool-call deltas or another choice's text. Swallowing such
 // a chunk whole would lose that data for good.
@@ -136,13 +147,14 @@ std::optional<std::string> BufferTextPiece(std::string& piece, const JsonValue& 
                                            std::string_view line, StreamBuffer& buffer,
                                            size_t maxLen,
                                            std::chrono::steady_clock::duration flushTimeout,
-                                           bool anthropic) {
+                                           bool anthropic, bool finishing = false) {
     buffer.pendingText += piece;
     const auto elapsed = buffer.clock.monotonicNow() - buffer.lastFlush;
     const int64_t elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    const FlushReason reason =
+    FlushReason reason =
         DecideRelease(buffer.pendingText, maxLen, elapsed, flushTimeout, elapsedMs);
+    if (reason.kind == FlushReason::kNone && finishing) reason.kind = FlushReason::kFinish;
 
     if (reason.kind == FlushReason::kNone) {
         if (anthropic) {
@@ -181,23 +193,50 @@ std::string PostprocessStreamChunkWithBuffer(std::string_view line, std::string_
         if (!requestedModel.empty()) chunk->Set("model", requestedModel);
         if (JsonArray* choices = chunk->GetArray("choices")) {
             ProcessToolCallsInResponse(*choices);
+            JsonObject* finishing = FinishingChoice(*choices);
             if (JsonObject* delta = FirstTextDelta(*choices)) {
                 std::optional<std::string> released =
                     BufferTextPiece(*delta->GetString("content"), *decoded, line, buffer, maxLen,
-                                    flushTimeout, false);
+                                    flushTimeout, false, finishing != nullptr);
                 if (released) return std::move(*released);
                 // The text is held. The rest of the chunk is dropped with it, unless it
                 // carries data that would otherwise be lost: then it goes on without the
                 // held piece.
                 if (!CarriesMoreThanText(*chunk, *choices, delta)) return {};
                 delta->Erase("content");
+            } else if (finishing != nullptr && !buffer.pendingText.empty()) {
+                // The choice ends without text of its own: what is held goes out with its
+                // finish reason instead of after it, where clients no longer look.
+                std::string replaced = configManager.ReplaceKeywords(buffer.pendingText);
+                LogDebug("🚀 刷新缓冲区 ({}): {}", FlushReason{FlushReason::kFinish},
+                         Cut(replaced, 50));
+                JsonObject* finishingDelta = finishing->GetObject("delta");
+                if (finishingDelta == nullptr) {
+                    finishingDelta = finishing->Set("delta", JsonObject()).AsObject();
+                }
+                finishingDelta->Set("content", std::move(replaced));
+                buffer.pendingText.clear();
+                buffer.lastFlush = buffer.clock.monotonicNow();
             }
         } else if (std::string* piece = AnthropicDeltaText(*chunk)) {
+            if (buffer.pendingText.empty()) {
+                const std::optional<double> index = chunk->GetNumber("index");
+                buffer.pendingIndex = index ? static_cast<int64_t>(*index) : 0;
+            }
             return BufferTextPiece(*piece, *decoded, line, buffer, maxLen, flushTimeout, true)
                 .value_or(std::string());
         }
     }
     return EncodeDataLine(kDataPrefix, *decoded, line);
+}
+
+bool ClosesAnthropicText(std::string_view line) {
+    if (!line.starts_with(kDataPrefix)) return false;
+    Result<JsonValue> decoded = DecodeJsonObject(line.substr(kDataPrefix.size()));
+    const JsonObject* event = decoded ? decoded->AsObject() : nullptr;
+    const std::string* type = event ? event->GetString("type") : nullptr;
+    return type != nullptr && (*type == "content_block_stop" || *type == "message_delta" ||
+                               *type == "message_stop");
 }
 
 std::string flushBuffer(StreamBuffer& buffer, std::string_view requestedModel, bool anthropicMode) {
@@ -209,7 +248,7 @@ std::string flushBuffer(StreamBuffer& buffer, std::string_view requestedModel, b
     if (anthropicMode) {
         // The synthetic event carries no "model" member.
         event += kTextDeltaEventPrefix;
-        AppendContentBlockDeltaPayload(event, replaced);
+        AppendContentBlockDeltaPayload(event, replaced, buffer.pendingIndex);
     } else {
         const int64_t created = std::chrono::duration_cast<std::chrono::seconds>(
                                     buffer.clock.wallNow().time_since_epoch())

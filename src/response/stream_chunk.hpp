@@ -14,6 +14,7 @@
 //      requests. A non-empty result is one complete event (blank line included): write it
 //      as one piece and flush. An empty result means: write nothing and do not flush.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -39,6 +40,8 @@ struct StreamBuffer {
     // When PostprocessStreamChunkWithBuffer last released the held text; the start of the
     // relay until the first release.
     MonotonicTime lastFlush = clock.monotonicNow();
+    // The Anthropic content block the held text belongs to, so that a flush lands in it.
+    int64_t pendingIndex = 0;
 };
 
 // The release rule's parameters as the stream loop passes them.
@@ -58,10 +61,15 @@ inline constexpr std::chrono::milliseconds kStreamBufferFlushTimeout{300};
 //    release the line carries the whole held text, keyword replaced; an Anthropic release
 //    comes back as "event: content_block_delta\ndata: ...".
 // A release happens when the held text reaches maxLen bytes, contains a sentence end
-// (。！？\n.!?), or more than flushTimeout has passed since the last release.
+// (。！？\n.!?), or more than flushTimeout has passed since the last release. A chunk that
+// carries a finish reason always releases, so no text arrives after the end of its choice.
 std::string PostprocessStreamChunkWithBuffer(std::string_view line, std::string_view requestedModel,
                                              StreamBuffer& buffer, size_t maxLen,
                                              std::chrono::steady_clock::duration flushTimeout);
+
+// Whether a data line of an Anthropic stream closes the text in flight (content_block_stop,
+// message_delta, message_stop): held text must reach the client before it.
+bool ClosesAnthropicText(std::string_view line);
 
 // Releases whatever text is still held, keyword replaced, as one complete event ending in
 // "\n\n": a synthetic OpenAI chunk, or with anthropicMode a content_block_delta event.

@@ -118,6 +118,12 @@ asio::awaitable<void> RelayEventStream(http::Reply& reply, http::UpstreamRespons
             held_event.clear();
             continue;
         }
+        if (options.messagesRequest && !options.converting && !buffer.pendingText.empty() &&
+            ClosesAnthropicText(*line)) {
+            // Held text belongs to the block or message that closes here: it goes out first,
+            // before clients take the block (or the whole message) as complete.
+            co_await reply.WriteChunk(flushBuffer(buffer, requestedModel, true));
+        }
         std::string result = PostprocessStreamChunkWithBuffer(
             *line, requestedModel, buffer, kStreamBufferMaxLen, kStreamBufferFlushTimeout);
         if (options.converting && !result.empty() && result.find("[DONE]") == std::string::npos) {

@@ -89,11 +89,13 @@ TEST(Relay, LastChannelAnswersAreRelayedAndFailuresEndIn502) {
         EXPECT_EQ(r->body, R"({"error":{"message":"All channels failed","type":"upstream_error"}})");
     }
     {
+        const std::string last = ClosedUrl();
         RunningTavro tavro(Config(Channel(ClosedUrl(), 0) + Channel(ClosedUrl(), 1) +
-                                  Channel(ClosedUrl(), 2)));
+                                  Channel(last, 2)));
         auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, "{}");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 502);
+        ASSERT_TRUE(tavro.WaitForLog("❌ 渠道 [Level 2] " + last + " 请求失败: "));
         auto lines = tavro.Lines();
         EXPECT_EQ(CountPrefix(lines, "❌ 渠道 [Level "), 3u) << tavro.Stderr();
         EXPECT_EQ(CountPrefix(lines, "🔄 故障转移: 切换到备用渠道"), 2u);

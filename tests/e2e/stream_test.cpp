@@ -84,32 +84,60 @@ TEST(Stream, TransparentEventLinesAndEndMarker) {
     EXPECT_TRUE(tavro.WaitForLog("→ 收到请求 [STREAM] | Model: client-model"));
 }
 
-TEST(Stream, HeldTextIsFlushedBeforeTheEndMarkerAndAtTheEnd) {
+TEST(Stream, HeldTextIsReleasedWithTheFinishReasonAndAtTheEnd) {
     MockServer upstream(Stream({
         OpenAIChunk("Hi"),
         R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"up"})" "\n\n",
+        OpenAIChunk("again"),
         "data: [DONE]\n\n",
         OpenAIChunk("tail"),
     }));
     RunningTavro tavro(Config(upstream.url()));
     auto r = PostStream(tavro.port(), "/v1/chat/completions");
     ASSERT_TRUE(r);
-    // Held "Hi" goes out in a synthetic chunk right before the end marker; "tail" at the end.
+    // Held "Hi" rides on the finish chunk; "again" goes out in a synthetic chunk right before
+    // the end marker; "tail" at the end of the body.
     const std::string& body = r->body;
-    size_t finish = body.find(R"("finish_reason":"stop")");
-    size_t hi = body.find(R"({"choices":[{"delta":{"content":"Hi"},"index":0}],"created":)");
+    size_t hi = body.find(
+        R"(data: {"choices":[{"delta":{"content":"Hi"},"finish_reason":"stop","index":0}],"model":"client-model"})");
+    size_t again = body.find(R"({"choices":[{"delta":{"content":"again"},"index":0}],"created":)");
     size_t done = body.find("data: [DONE]\n\n");
     size_t tail = body.find(R"({"delta":{"content":"tail"},"index":0})");
-    ASSERT_NE(finish, std::string::npos) << body;
     ASSERT_NE(hi, std::string::npos) << body;
+    ASSERT_NE(again, std::string::npos) << body;
     ASSERT_NE(done, std::string::npos);
     ASSERT_NE(tail, std::string::npos) << body;
-    EXPECT_LT(finish, hi);
-    EXPECT_LT(hi, done);
+    EXPECT_LT(hi, again);
+    EXPECT_LT(again, done);
     EXPECT_LT(done, tail);
     EXPECT_NE(body.find(R"("id":"chatcmpl-buffer","model":"client-model","object":"chat.completion.chunk"})"),
               std::string::npos);
     EXPECT_TRUE(body.ends_with("}\n\n"));
+}
+
+TEST(Stream, HeldAnthropicTextIsReleasedBeforeItsBlockCloses) {
+    MockServer upstream(Stream({
+        "event: content_block_delta\n",
+        R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Sure! I"}})" "\n\n",
+        "event: content_block_delta\n",
+        R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" will check"}})" "\n\n",
+        "event: content_block_stop\n",
+        R"(data: {"type":"content_block_stop","index":1})" "\n\n",
+        "event: message_stop\n",
+        R"(data: {"type":"message_stop"})" "\n\n",
+    }));
+    RunningTavro tavro(Config(upstream.url()));
+    auto r = PostStream(tavro.port(), "/v1/messages", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body,
+              "event: content_block_delta\nevent: content_block_delta\n"
+              R"(data: {"delta":{"text":"Sure! I","type":"text_delta"},"index":1,"type":"content_block_delta"})" "\n\n"
+              "event: content_block_delta\n"
+              R"(data: {"delta":{"text":" will check","type":"text_delta"},"index":1,"type":"content_block_delta"})" "\n\n"
+              "event: content_block_stop\n"
+              R"(data: {"index":1,"type":"content_block_stop"})" "\n\n"
+              "event: message_stop\n"
+              R"(data: {"type":"message_stop"})" "\n\n");
 }
 
 TEST(Stream, ConvertingModeWritesAnthropicEvents) {

@@ -73,8 +73,9 @@ bool ReadRequest(int fd, std::string& buffer, MockRequest& request) {
         if (line.empty()) break;
         size_t colon = line.find(':');
         if (colon == std::string::npos) return false;
-        request.headers.emplace_back(line.substr(0, colon),
-                                     std::string(TrimAsciiSpace(std::string_view(line).substr(colon + 1))));
+        request.headers.emplace_back(
+            line.substr(0, colon),
+            std::string(TrimAsciiSpace(std::string_view(line).substr(colon + 1))));
     }
     if (EqualsIgnoreCase(request.Header("Transfer-Encoding"), "chunked")) {
         for (;;) {
@@ -87,7 +88,8 @@ bool ReadRequest(int fd, std::string& buffer, MockRequest& request) {
                 return true;
             }
             std::string crlf;
-            if (!TakeBytes(fd, buffer, size, request.body) || !TakeBytes(fd, buffer, 2, crlf)) return false;
+            if (!TakeBytes(fd, buffer, size, request.body) || !TakeBytes(fd, buffer, 2, crlf))
+                return false;
         }
     }
     if (request.HasHeader("Content-Length")) {
@@ -99,32 +101,54 @@ bool ReadRequest(int fd, std::string& buffer, MockRequest& request) {
 
 std::string_view ReasonPhrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "Status";
+        case 100:
+            return "Continue";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Status";
     }
 }
 
 std::string Head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
     for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
     return out;
 }
@@ -172,7 +196,8 @@ bool MockConnection::WaitPeerClosed(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char scratch[65536];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || server_.stopping_) return false;
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
@@ -285,7 +310,13 @@ void MockServer::Serve(Conn* conn, size_t index) {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
         }
-        handler_(request, connection);
+        try {
+            handler_(request, connection);
+        } catch (const std::exception& e) {
+            // A failing script must not take the whole test process down with it.
+            std::fprintf(stderr, "mock server: handler failed: %s\n", e.what());
+            connection.Close();
+        }
         if (EqualsIgnoreCase(request.Header("Connection"), "close")) break;
     }
     std::lock_guard lock(mutex_);
@@ -294,7 +325,8 @@ void MockServer::Serve(Conn* conn, size_t index) {
     conn->finished = true;
 }
 
-std::string HttpResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string HttpResponse(int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body) {
     std::string out = Head(status, headers);
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -302,7 +334,8 @@ std::string HttpResponse(int status, const std::vector<std::pair<std::string, st
     return out;
 }
 
-std::string ChunkedHead(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+std::string ChunkedHead(int status,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
     return Head(status, headers) + "Transfer-Encoding: chunked\r\n\r\n";
 }
 
@@ -320,7 +353,8 @@ std::string LastChunk() { return "0\r\n\r\n"; }
 
 std::string Gzip(std::string_view data) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
         throw std::runtime_error("gzip: deflateInit2 failed");
     }
     std::string out(deflateBound(&stream, data.size()), '\0');

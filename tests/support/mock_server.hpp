@@ -10,8 +10,9 @@
 // early when the server stops) and may close the connection at any point.
 //
 // After the handler returns, the connection serves the next request on it (keep-alive)
-// unless the handler closed it or the request carried "Connection: close". The handler
-// runs on several connection threads at once, so whatever it shares must be thread-safe.
+// unless the handler closed it or the request carried "Connection: close". A handler that
+// throws has its connection closed. The handler runs on several connection threads at
+// once, so whatever it shares must be thread-safe.
 // Every request is also recorded and available through requests(), in arrival order.
 //
 // The destructor stops accepting, shuts down every open connection (so blocked reads and
@@ -38,7 +39,7 @@ struct MockRequest {
     std::string path;    // target before '?'
     std::string query;   // target after '?', without it; empty when none
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-    std::string body;  // de-chunked when the request was chunked
+    std::string body;       // de-chunked when the request was chunked
     size_t connection = 0;  // index of the connection it came on, counted from 0
 
     // First value of a header (name compared without regard to case); "" when absent.
@@ -50,7 +51,7 @@ class MockServer;
 
 // The connection a request came on, as the handler sees it.
 class MockConnection {
-public:
+  public:
     // Sends all bytes (blocking). Failures (peer gone) are ignored; see broken().
     void Write(std::string_view raw_bytes);
     // Shuts the connection down now; no further request is served on it.
@@ -66,9 +67,10 @@ public:
     bool broken() const { return broken_; }
     size_t index() const { return index_; }
 
-private:
+  private:
     friend class MockServer;
-    MockConnection(MockServer& server, int fd, size_t index) : server_(server), fd_(fd), index_(index) {}
+    MockConnection(MockServer& server, int fd, size_t index)
+        : server_(server), fd_(fd), index_(index) {}
 
     MockServer& server_;
     int fd_;
@@ -80,7 +82,7 @@ private:
 using MockHandler = std::function<void(const MockRequest&, MockConnection&)>;
 
 class MockServer {
-public:
+  public:
     explicit MockServer(MockHandler handler);
     ~MockServer();
     MockServer(const MockServer&) = delete;
@@ -92,7 +94,7 @@ public:
     std::vector<MockRequest> requests() const;
     size_t connections() const { return connections_.load(); }  // accepted so far
 
-private:
+  private:
     friend class MockConnection;
     struct Conn {
         int fd = -1;  // -1 once closed; guarded by mutex_
@@ -118,10 +120,12 @@ private:
 };
 
 // "HTTP/1.1 <status> <reason>", the headers, Content-Length and the body.
-std::string HttpResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string HttpResponse(int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body);
 // Status line and headers of a chunked response, with "Transfer-Encoding: chunked".
-std::string ChunkedHead(int status, const std::vector<std::pair<std::string, std::string>>& headers);
+std::string ChunkedHead(int status,
+                        const std::vector<std::pair<std::string, std::string>>& headers);
 // One chunk; empty data gives no bytes (the empty chunk would end the body).
 std::string Chunk(std::string_view data);
 // The terminating chunk, with no trailers.

@@ -1,19 +1,20 @@
 // The upstream client against the scripted mock server: what the upstream receives, what
 // the caller gets back, time limits, pooling, backpressure and many transfers at once.
 // Each test runs the client on an io_context on the test thread.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
+#include "relay/http/http_client.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "relay/http/http_client.hpp"
 #include "support/mock_server.hpp"
 #include "tavro/build_info.hpp"
 
@@ -123,7 +123,7 @@ asio::awaitable<void> Pause(std::chrono::milliseconds duration) {
 
 // A latch the test opens for a handler thread.
 class Gate {
-public:
+  public:
     void Open() {
         std::lock_guard lock(mutex_);
         open_ = true;
@@ -134,7 +134,7 @@ public:
         return cv_.wait_for(lock, timeout, [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -183,7 +183,8 @@ TEST(HttpClient, RequestAsTheUpstreamSeesIt) {
 
     RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
         for (const auto& c : cases) {
-            UpstreamRequest request{c.method, server.url() + c.target, c.headers, c.body, c.send_body};
+            UpstreamRequest request{c.method, server.url() + c.target, c.headers, c.body,
+                                    c.send_body};
             Fetched fetched = co_await Fetch(client, std::move(request));
             EXPECT_EQ(fetched.error, "") << c.name;
             EXPECT_EQ(fetched.status, 200) << c.name;
@@ -212,10 +213,12 @@ TEST(HttpClient, RequestAsTheUpstreamSeesIt) {
         EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
         // curl's own defaults never appear; the caller's values pass unchanged.
         for (const char* name : {"Accept", "Content-Type", "User-Agent"}) {
-            auto given = std::find_if(c.headers.begin(), c.headers.end(),
-                                      [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
-            size_t count = std::count_if(r.headers.begin(), r.headers.end(),
-                                         [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+            auto given = std::find_if(c.headers.begin(), c.headers.end(), [&](const Header& h) {
+                return EqualsIgnoreCase(h.name, name);
+            });
+            size_t count = std::count_if(r.headers.begin(), r.headers.end(), [&](const auto& h) {
+                return EqualsIgnoreCase(h.first, name);
+            });
             if (given != c.headers.end()) {
                 EXPECT_EQ(r.Header(name), given->value) << name;
                 EXPECT_EQ(count, 1u) << name;
@@ -244,7 +247,8 @@ TEST(HttpClient, RequestAsTheUpstreamSeesIt) {
 
 TEST(HttpClient, ErrorStatusIsAResponse) {
     MockServer server([](const MockRequest&, MockConnection& conn) {
-        conn.Write(HttpResponse(500, {{"Content-Type", "application/json"}}, R"({"error":"boom"})"));
+        conn.Write(
+            HttpResponse(500, {{"Content-Type", "application/json"}}, R"({"error":"boom"})"));
     });
     RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
         auto sent = co_await client.Send(Get(server.url() + "/x"));
@@ -265,7 +269,10 @@ TEST(HttpClient, GzipAnswerIsDecodedUnlessTheCallerNegotiates) {
     const std::string text = Pattern(200 * 1024);
     const std::string packed = Gzip(text);
     MockServer server([&](const MockRequest&, MockConnection& conn) {
-        conn.Write(HttpResponse(200, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}, {"X-Request-Id", "r-1"}},
+        conn.Write(HttpResponse(200,
+                                {{"Content-Type", "application/json"},
+                                 {"Content-Encoding", "gzip"},
+                                 {"X-Request-Id", "r-1"}},
                                 packed));
     });
     RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
@@ -364,7 +371,8 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
         SCOPED_TRACE(c.hops);
         MockServer server(AnswerHops);
         RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
-            Fetched fetched = co_await Fetch(client, Get(server.url() + "/hop/" + std::to_string(c.hops)));
+            Fetched fetched =
+                co_await Fetch(client, Get(server.url() + "/hop/" + std::to_string(c.hops)));
             if (c.ok) {
                 EXPECT_EQ(fetched.error, "");
                 EXPECT_EQ(fetched.status, 200);
@@ -389,7 +397,8 @@ TEST(HttpClient, RedirectKeepsOrDropsThePostByStatus) {
         bool body_kept;
     };
     const std::vector<Case> cases = {
-        {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true},
+        {301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+        {307, "POST", true}, {308, "POST", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -401,7 +410,8 @@ TEST(HttpClient, RedirectKeepsOrDropsThePostByStatus) {
             }
         });
         RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
-            UpstreamRequest request = Post(server.url() + "/from", R"({"a":1})", {{"Content-Type", "application/json"}});
+            UpstreamRequest request =
+                Post(server.url() + "/from", R"({"a":1})", {{"Content-Type", "application/json"}});
             Fetched fetched = co_await Fetch(client, std::move(request));
             EXPECT_EQ(fetched.error, "");
             EXPECT_EQ(fetched.body, "at target");
@@ -510,7 +520,8 @@ TEST(HttpClient, LargeBodyReadSlowlyArrivesIntactWithBoundedBuffering) {
             conn.Write(HttpResponse(200, {{"Content-Encoding", "gzip"}}, packed));
         } else {
             conn.Write(ChunkedHead(200, {}));
-            for (size_t at = 0; at < text.size(); at += 100000) conn.Write(Chunk(std::string_view(text).substr(at, 100000)));
+            for (size_t at = 0; at < text.size(); at += 100000)
+                conn.Write(Chunk(std::string_view(text).substr(at, 100000)));
             conn.Write(LastChunk());
         }
     });

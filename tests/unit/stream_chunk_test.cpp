@@ -207,14 +207,22 @@ TEST_F(StreamChunkTest, ChunksWithoutTextPassReencodedWithModelRestored) {
             log),
         R"(data: {"choices":[{"delta":{"content":"","role":"assistant"},"index":0}],"id":"c1","model":"gpt-4o"})");
     EXPECT_TRUE(log.empty());
+    EXPECT_EQ(Feed(R"(data: {"choices":[],"usage":{"total_tokens":3}})"),
+              R"(data: {"choices":[],"model":"gpt-4o","usage":{"total_tokens":3}})");
+    EXPECT_EQ(buffer_.pendingText, "held");
+    // The chunk that ends the choice takes the held text along, so no text follows it.
     EXPECT_EQ(
         Feed(
             R"(data: { "choices": [ {"index":0, "delta":{}, "finish_reason":"stop"} ], "model":"up" })",
             ""),
-        R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"up"})");
-    EXPECT_EQ(Feed(R"(data: {"choices":[],"usage":{"total_tokens":3}})"),
-              R"(data: {"choices":[],"model":"gpt-4o","usage":{"total_tokens":3}})");
-    EXPECT_EQ(buffer_.pendingText, "held");
+        R"(data: {"choices":[{"delta":{"content":"held"},"finish_reason":"stop","index":0}],"model":"up"})");
+    EXPECT_EQ(buffer_.pendingText, "");
+    buffer_.pendingText = "more";
+    EXPECT_EQ(Feed(R"(data: {"choices":[{"index":0,"finish_reason":"length"}]})", ""),
+              R"(data: {"choices":[{"delta":{"content":"more"},"finish_reason":"length","index":0}]})");
+    // Nothing held: a finish chunk passes as it is.
+    EXPECT_EQ(Feed(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", ""),
+              R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}]})");
 }
 
 // A held chunk is swallowed whole only when the text was all it carried; a finish reason,
@@ -226,8 +234,6 @@ TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
         std::string want;
     };
     const Case cases[] = {
-        {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye"},"finish_reason":"length"}]})",
-         R"(data: {"choices":[{"delta":{},"finish_reason":"length","index":0}],"model":"gpt-4o"})"},
         {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye"}}],"usage":{"total_tokens":9}})",
          R"(data: {"choices":[{"delta":{},"index":0}],"model":"gpt-4o","usage":{"total_tokens":9}})"},
         {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye","tool_calls":[{"index":0,"function":{"arguments":"{"}}]}}]})",
@@ -243,6 +249,15 @@ TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
         EXPECT_EQ(log, Lines{"📦 缓冲中: Bye (长度: 3, 距上次: 0ms)"});
         EXPECT_EQ(buffer_.pendingText, "Bye");
     }
+
+    // A last piece that comes with its finish reason is released at once, whatever its size.
+    buffer_.pendingText = "See ";
+    Lines finish_log;
+    EXPECT_EQ(Feed(R"(data: {"choices":[{"index":0,"delta":{"content":"you"},"finish_reason":"length"}]})",
+                   finish_log),
+              R"(data: {"choices":[{"delta":{"content":"See you"},"finish_reason":"length","index":0}],"model":"gpt-4o"})");
+    EXPECT_EQ(finish_log, Lines{"🚀 刷新缓冲区 (finish_reason): See you"});
+    EXPECT_EQ(buffer_.pendingText, "");
 
     // Role, id and null members are not worth a line of their own.
     buffer_.pendingText.clear();

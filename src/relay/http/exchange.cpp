@@ -119,7 +119,7 @@ void Reply::BeginStream(int status) {
 }
 
 asio::awaitable<void> Reply::WriteChunk(std::string_view data) {
-    if (!streaming_ || failed_ || data.empty()) co_return;
+    if (!streaming_ || failed_ || ended_ || data.empty()) co_return;
     std::string frame;
     if (!head_written_) {
         frame = Head(status_, Framing::kChunked, 0);
@@ -131,7 +131,8 @@ asio::awaitable<void> Reply::WriteChunk(std::string_view data) {
 }
 
 asio::awaitable<void> Reply::EndStream() {
-    if (!streaming_ || failed_) co_return;
+    if (!streaming_ || failed_ || ended_) co_return;
+    ended_ = true;
     std::string frame;
     if (!head_written_) {
         frame = Head(status_, Framing::kChunked, 0);

@@ -67,7 +67,7 @@ public:
     bool CanFlush() const { return true; }
     void BeginStream(int status);
     asio::awaitable<void> WriteChunk(std::string_view data);
-    // Ends a streamed reply (head too, when nothing was written yet).
+    // Ends a streamed reply (head too, when nothing was written yet); later calls do nothing.
     asio::awaitable<void> EndStream();
 
     bool started() const { return started_; }
@@ -88,6 +88,7 @@ private:
     bool streaming_ = false;
     bool head_written_ = false;
     bool failed_ = false;
+    bool ended_ = false;
     int status_ = 200;
 };
 

@@ -16,14 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -55,7 +54,7 @@ struct SocketRecord {
 
     asio::posix::stream_descriptor descriptor;
     int fd;
-    bool owned;  // opened by our open-socket callback; closed by our close-socket callback
+    bool owned;      // opened by our open-socket callback; closed by our close-socket callback
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl currently asks for
     bool read_pending = false;
     bool write_pending = false;
@@ -97,7 +96,6 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE];
     size_t pause_threshold = 0;
     bool decoding = false;  // curl decodes Content-Encoding for this transfer
-    bool following = true;  // curl follows redirects
     bool in_multi = false;
     bool headers_done = false;
     bool done = false;
@@ -117,7 +115,7 @@ struct Transfer {
 };
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
-public:
+  public:
     ClientCore(asio::io_context& io, ClientSettings settings);
     ~ClientCore();
 
@@ -129,7 +127,7 @@ public:
     const ClientSettings settings;
     CURLM* multi = nullptr;
 
-private:
+  private:
     void Configure(Transfer& transfer, const UpstreamRequest& request);
     void SocketAction(curl_socket_t fd, int events);
     void DrainCompletions();
@@ -260,7 +258,8 @@ void Transfer::ResumeSoon(const std::shared_ptr<Transfer>& self) {
         if (!t->paused || !t->in_multi || t->easy == nullptr) return;
         t->paused = false;
         CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        if (code != CURLE_OK) Log("upstream: resuming a paused transfer failed: {}", curl_easy_strerror(code));
+        if (code != CURLE_OK)
+            Log("upstream: resuming a paused transfer failed: {}", curl_easy_strerror(code));
     });
 }
 
@@ -386,14 +385,17 @@ void ClientCore::Configure(Transfer& t, const UpstreamRequest& request) {
 
     if (request.send_body) {
         const char* data = request.body.data() != nullptr ? request.body.data() : "";
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
-        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        if (request.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "GET")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 }
 
@@ -458,7 +460,8 @@ void ClientCore::FailAll(const std::string& text) {
 
 void ClientCore::StartWait(const std::shared_ptr<SocketRecord>& record, bool read) {
     (read ? record->read_pending : record->write_pending) = true;
-    auto wait = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+    auto wait =
+        read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
     record->descriptor.async_wait(wait, [this, record, read](const boost::system::error_code& ec) {
         (read ? record->read_pending : record->write_pending) = false;
         // A record that was released may have been outlived by its handler, and by the
@@ -508,8 +511,10 @@ int ClientCore::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) 
     if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) record->wanted |= CURL_POLL_IN;
     if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) record->wanted |= CURL_POLL_OUT;
     // A wait left over from an earlier interest is harmless: its handler checks `wanted`.
-    if ((record->wanted & CURL_POLL_IN) != 0 && !record->read_pending) self->StartWait(record, true);
-    if ((record->wanted & CURL_POLL_OUT) != 0 && !record->write_pending) self->StartWait(record, false);
+    if ((record->wanted & CURL_POLL_IN) != 0 && !record->read_pending)
+        self->StartWait(record, true);
+    if ((record->wanted & CURL_POLL_OUT) != 0 && !record->write_pending)
+        self->StartWait(record, false);
     return 0;
 }
 
@@ -530,7 +535,8 @@ int ClientCore::OnTimer(CURLM*, long timeout_ms, void* userp) {
     return 0;
 }
 
-curl_socket_t ClientCore::OnOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+curl_socket_t ClientCore::OnOpenSocket(void* clientp, curlsocktype purpose,
+                                       curl_sockaddr* address) {
     auto* self = static_cast<ClientCore*>(clientp);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -579,9 +585,10 @@ size_t ClientCore::OnHeader(char* data, size_t size, size_t count, void* userp) 
         int code = t->block_status;
         bool interim = code >= 100 && code < 200;
         bool redirect = false;
-        if (t->following && code >= 300 && code < 400) {
+        if (code >= 300 && code < 400) {
             for (const auto& h : t->block) {
-                if (EqualsIgnoreCase(h.name, "Location") && !TrimAsciiSpace(h.value).empty()) redirect = true;
+                if (EqualsIgnoreCase(h.name, "Location") && !TrimAsciiSpace(h.value).empty())
+                    redirect = true;
             }
         }
         // curl goes on to the next response after these; the caller never sees them.
@@ -705,7 +712,8 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
     UpstreamResponse response(t);
     while (!t->headers_done && !t->done) co_await t->Wait();
     if (!t->headers_done) {
-        co_return Error{t->error_text.empty() ? std::string("no response from upstream") : t->error_text};
+        co_return Error{t->error_text.empty() ? std::string("no response from upstream")
+                                              : t->error_text};
     }
     response.status = t->status;
     response.headers = std::move(t->headers);

@@ -6,7 +6,6 @@
 // piece by piece with backpressure: a reader that falls behind pauses its transfer.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +60,7 @@ class ClientCore;
 // The answer to one request: status and headers of the final response, and its body to
 // be read. Move-only; destroying it closes it. Must not outlive its HttpClient's thread.
 class UpstreamResponse {
-public:
+  public:
     UpstreamResponse() = default;
     explicit UpstreamResponse(std::shared_ptr<detail::Transfer> transfer);
     UpstreamResponse(UpstreamResponse&& other) noexcept = default;
@@ -90,12 +89,12 @@ public:
     // body was complete. Safe to call more than once.
     void Close();
 
-private:
+  private:
     std::shared_ptr<detail::Transfer> transfer_;
 };
 
 class HttpClient {
-public:
+  public:
     // `io` must outlive the client and run on the one thread that uses it.
     explicit HttpClient(boost::asio::io_context& io, ClientSettings settings = {});
     ~HttpClient();
@@ -109,7 +108,7 @@ public:
 
     const ClientSettings& settings() const;
 
-private:
+  private:
     std::shared_ptr<detail::ClientCore> core_;
 };
 
