@@ -215,6 +215,62 @@ TEST(Stream, FaultsEndTheStreamCleanly) {
     }
 }
 
+TEST(Stream, SlowClientSlowsItsUpstream) {
+    constexpr size_t kLine = 1024;  // ": xxx…\n"
+    constexpr size_t kLinesPerPiece = 64;
+    constexpr size_t kPieces = 1024;  // 64 MiB in all
+    std::atomic<size_t> written{0};
+    MockServer upstream([&](const MockRequest&, MockConnection& connection) {
+        connection.Write(ChunkedHead(200, kSse));
+        std::string piece;
+        for (size_t i = 0; i < kLinesPerPiece; ++i) piece += ": " + std::string(kLine - 3, 'x') + "\n";
+        for (size_t i = 0; i < kPieces && !connection.broken(); ++i) {
+            connection.Write(Chunk(piece));
+            written += piece.size();
+        }
+        connection.Write(Chunk("data: [DONE]\n\n"));
+        connection.Write(LastChunk());
+    });
+    RunningTavro tavro(Config(upstream.url()));
+    TestConnection client(tavro.port());
+    ASSERT_TRUE(client.Send(BuildRequest("POST", "/v1/chat/completions", kAuth,
+                                         R"({"model":"m","stream":true})", true)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Not reading: the relay stops reading too, so the upstream is held back by socket
+    // buffers and a bounded amount inside the relay.
+    EXPECT_LT(written.load(), 40u << 20);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), kPieces * kLinesPerPiece * (kLine + 1) + std::string_view("data: [DONE]\n\n").size());
+    EXPECT_TRUE(r->body.ends_with("x\n\ndata: [DONE]\n\n"));
+}
+
+TEST(Stream, ClientThatGoesAwayLeavesNoTrace) {
+    MockServer upstream([](const MockRequest&, MockConnection& connection) {
+        connection.Write(ChunkedHead(200, kSse));
+        for (int i = 0; i < 6; ++i) {
+            connection.Write(Chunk(OpenAIChunk("piece " + std::to_string(i) + ". ")));
+            connection.Sleep(std::chrono::milliseconds(100));
+        }
+        connection.Write(Chunk("data: [DONE]\n\n"));
+        connection.Write(LastChunk());
+    });
+    RunningTavro tavro(Config(upstream.url()));
+    {
+        TestConnection client(tavro.port());
+        ASSERT_TRUE(client.Send(BuildRequest("POST", "/v1/chat/completions", kAuth,
+                                             R"({"model":"m","stream":true})", true)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }  // gone after the first pieces
+    ASSERT_TRUE(tavro.WaitForLog("← 完成 [STREAM] | Status: 200"));
+    const std::string log = tavro.Stderr();
+    EXPECT_EQ(log.find("❌"), std::string::npos);
+    EXPECT_EQ(log.find("Recovery"), std::string::npos);
+    auto r = PostStream(tavro.port(), "/v1/chat/completions");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body.ends_with("data: [DONE]\n\n"));
+}
+
 // Joins the delta texts of every OpenAI chunk in a client's stream.
 std::string StreamedText(const std::string& body) {
     std::string text;

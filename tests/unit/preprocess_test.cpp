@@ -1,0 +1,195 @@
+// Request preprocessing and image inlining: model mapping, the stream flag, tool counting,
+// image parts inlined or left alone, media types.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "config/config.hpp"
+#include "relay/http/http_client.hpp"
+#include "relay/images.hpp"
+#include "relay/preprocess.hpp"
+#include "support/mock_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+namespace asio = boost::asio;
+
+class PreprocessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        test::TempDir dir;
+        ASSERT_TRUE(configManager
+                        .LoadConfig(dir.Write("c.yaml", "model_map:\n  m1: m2\n  same: same\n"))
+                        .ok());
+        client_ = std::make_unique<http::HttpClient>(io_);
+        http::SetThisThreadClient(client_.get());
+    }
+    void TearDown() override {
+        http::SetThisThreadClient(nullptr);
+        client_.reset();
+    }
+
+    template <typename T>
+    T Run(asio::awaitable<T> work) {
+        auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
+        io_.restart();
+        io_.run();
+        return future.get();
+    }
+
+    PreprocessedRequest Preprocess(std::string body, std::string* log = nullptr) {
+        testing::internal::CaptureStderr();
+        PreprocessedRequest result = Run(PreprocessRequest(std::move(body)));
+        std::string captured = testing::internal::GetCapturedStderr();
+        if (log) *log = captured;
+        return result;
+    }
+
+    asio::io_context io_;
+    std::unique_ptr<http::HttpClient> client_;
+};
+
+TEST_F(PreprocessTest, ModelStreamAndUntouchedBytes) {
+    struct Case {
+        std::string body;
+        std::string sent;
+        std::string requested, mapped;
+        bool stream;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text", "", "", false},
+        {"[1,2]", "[1,2]", "", "", false},
+        {R"({"model":"m1"} x)", R"({"model":"m1"} x)", "", "", false},
+        {"null", "null", "", "", false},
+        {R"({"model":"m1","stream":true})" " ", R"({"model":"m2","stream":true})", "m1", "m2", true},
+        {R"({"stream": true, "model": "m1"})", R"({"model":"m2","stream":true})", "m1", "m2", true},
+        {R"({ "model" : "other", "stream" : true, "b":1.0 })", R"({ "model" : "other", "stream" : true, "b":1.0 })",
+         "other", "other", true},
+        {R"({"model":"same"})", R"({"model":"same"})", "same", "same", false},
+        {R"({"model":5,"stream":"true"})", R"({"model":5,"stream":"true"})", "", "", false},
+        {R"({"model":"m1","stream":1,"max_tokens": 1024})", R"({"max_tokens":1024,"model":"m2","stream":1})",
+         "m1", "m2", false},
+    };
+    for (const Case& c : cases) {
+        PreprocessedRequest r = Preprocess(c.body);
+        EXPECT_EQ(r.body, c.sent) << c.body;
+        EXPECT_EQ(r.requestedModel, c.requested) << c.body;
+        EXPECT_EQ(r.mappedModel, c.mapped) << c.body;
+        EXPECT_EQ(r.stream, c.stream) << c.body;
+    }
+}
+
+TEST_F(PreprocessTest, ToolsAreCountedNotRewritten) {
+    std::string log;
+    const std::string body = R"({"model":"x","tools":[{"a":1},{"b":2},{"c":3}]})";
+    EXPECT_EQ(Preprocess(body, &log).body, body);
+    EXPECT_NE(log.find("🔧 检测到工具调用: 3 个工具\n"), std::string::npos);
+    for (std::string quiet : {R"({"tools":[]})", R"({"tools":{"a":1}})"}) {
+        Preprocess(quiet, &log);
+        EXPECT_TRUE(log.empty()) << quiet;
+    }
+}
+
+TEST_F(PreprocessTest, ImagePartsInlinedOrLeftAlone) {
+    test::MockServer images([](const test::MockRequest& request, test::MockConnection& connection) {
+        if (request.path == "/ok.png") {
+            connection.Write(test::HttpResponse(200, {{"Content-Type", "image/png"}}, "abc"));
+        } else if (request.path == "/empty") {
+            connection.Write(test::HttpResponse(200, {}, ""));
+        } else if (request.path == "/pic.gif") {
+            connection.Write(test::HttpResponse(
+                200, {{"Content-Type", "application/octet-stream"}}, "GIF89a.."));
+        } else if (request.path == "/param") {
+            connection.Write(test::HttpResponse(
+                200, {{"Content-Type", "application/octet-stream;x=1"}}, "data"));
+        } else {
+            connection.Write(test::HttpResponse(404, {}, "no"));
+        }
+    });
+    const std::string u = images.url();
+    auto part = [](const std::string& url) {
+        return R"({"type":"image_url","image_url":{"url":")" + url + R"("}})";
+    };
+    std::string log;
+    // Two messages with one image each, plus parts that are not touched.
+    const std::string body =
+        R"({"messages":[{"content":[)" + part(u + "/ok.png") + "," + part(u + "/missing") + "," +
+        part("data:image/png;base64,AAAA") + "," + part("HTTP://" + u.substr(7) + "/ok.png") + "," +
+        R"({"type":"image_url","image_url":")" + u + R"(/ok.png"},)" +
+        R"({"type":"image","source":{"type":"url","url":")" + u + R"(/ok.png"}}]},)" +
+        R"({"content":[)" + part(u + "/empty") + "," + part(u + "/pic.gif?v=2") + "," +
+        part(u + "/param") + R"(]},{"content":"just text"},"not an object",{"role":"x"}]})";
+    PreprocessedRequest r = Preprocess(body, &log);
+    EXPECT_NE(r.body.find(R"("url":"data:image/png;base64,YWJj")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("url":")" + u + R"(/missing")"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("url":"data:image/png;base64,AAAA")"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("url":"HTTP://)"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("url":"data:image/png;base64,")"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("url":"data:image/gif;base64,R0lGODlhLi4=")"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("url":"data:application/octet-stream;base64,ZGF0YQ==")"),
+              std::string::npos);
+    EXPECT_NE(log.find("⚠️ 图片处理失败: 下载图片失败, 状态码: 404\n"), std::string::npos);
+    EXPECT_NE(log.find("✅ 图片转换成功: image/png (0 bytes)\n"), std::string::npos);
+    EXPECT_NE(log.find("✅ 图片转换成功: image/png (4 bytes)\n"), std::string::npos);
+    EXPECT_NE(log.find("🖼️ 共处理 4 张图片\n"), std::string::npos);
+    // Only qualifying parts are fetched: ok.png once, missing, empty, pic.gif, param.
+    EXPECT_EQ(images.requests().size(), 5u);
+}
+
+TEST_F(PreprocessTest, FailedImageLeavesTheBodyAsSent) {
+    std::string log;
+    const std::string body =
+        R"({"messages":[{"content":[{"type":"image_url","image_url":{"url":"http://127.0.0.1:1/x.png"}}]}]})";
+    EXPECT_EQ(Preprocess(body, &log).body, body);
+    EXPECT_NE(log.find("🖼️ 处理图片URL: http://127.0.0.1:1/x.png\n"), std::string::npos);
+    EXPECT_NE(log.find("⚠️ 图片处理失败: 下载图片失败: "), std::string::npos);
+}
+
+TEST_F(PreprocessTest, LongAddressesAreCutInTheLog) {
+    for (size_t length : {60u, 61u}) {
+        std::string url = "http://127.0.0.1:1/";
+        url += std::string(length - url.size(), 'a');
+        JsonArray parts{JsonValue(JsonObject())};
+        parts[0].AsObject()->Set("type", "image_url");
+        JsonObject image;
+        image.Set("url", url);
+        parts[0].AsObject()->Set("image_url", std::move(image));
+        JsonValue content(std::move(parts));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(ProcessImageContent(content)), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        const std::string shown = length == 60 ? url : url.substr(0, 57) + "...";
+        EXPECT_NE(log.find("🖼️ 处理图片URL: " + shown + "\n"), std::string::npos) << log;
+    }
+}
+
+TEST(DetectMimeType, SuffixThenMagicBytes) {
+    struct Case {
+        std::string url;
+        std::string bytes;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"http://x/a.JPG", "", "image/jpeg"},
+        {"http://x/a.jpeg?size=2", "", "image/jpeg"},
+        {"http://x/a.png", std::string("\xFF\xD8") + "123456", "image/png"},
+        {"http://x/a.gif", "", "image/gif"},
+        {"http://x/a.webp", "", "image/webp"},
+        {"http://x/a.bmp", "", "image/bmp"},
+        {"http://x/a.png#frag", std::string("\xFF\xD8") + "123456", "image/jpeg"},
+        {"http://x/img", std::string("\xFF\xD8") + "123456", "image/jpeg"},
+        {"http://x/img", std::string("\xFF\xD8") + "1234", "image/png"},
+        {"http://x/img", "\x89PNG\r\n\x1a\n", "image/png"},
+        {"http://x/img", "GIF89a..", "image/gif"},
+        {"http://x/img", "RIFFxxxxWAVE", "image/webp"},
+        {"http://x/img", "plain text data", "image/png"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detectMimeType(c.url, c.bytes), c.type) << c.url;
+}
+
+}  // namespace
+}  // namespace tavro
