@@ -27,6 +27,9 @@ std::string_view TrimAsciiSpace(std::string_view text);
 // and the fullwidth forms; other characters and invalid bytes are kept as they are.
 std::string ToLowerUnicode(std::string_view text);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, uint32_t code_point);
+
 // Length of the valid UTF-8 character at text[i], or 1 for a byte that begins none.
 size_t Utf8CharLength(std::string_view text, size_t i);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/json.hpp"
+#include "json/utf8.hpp"
 
 namespace tavro {
 
@@ -29,25 +30,6 @@ struct EscapeTable {
 constexpr EscapeTable kEscape;
 
 constexpr char kHex[] = "0123456789abcdef";
-
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    auto cont = [&](ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;
-        if (c == 0xED && p[1] >= 0xA0) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;
-        if (c == 0xF4 && p[1] >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 void AppendShortEscape(std::string& out, unsigned char c) {
     switch (c) {
@@ -140,6 +122,39 @@ ShortestDigits Shortest(double magnitude) {
     return s;
 }
 
+// The digits in plain decimal notation: "0.000123", "1500", "12.5".
+void AppendFixed(std::string& out, const ShortestDigits& s) {
+    if (s.point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-s.point), '0');
+        out.append(s.digits, static_cast<size_t>(s.count));
+    } else if (s.point >= s.count) {
+        out.append(s.digits, static_cast<size_t>(s.count));
+        out.append(static_cast<size_t>(s.point - s.count), '0');
+    } else {
+        out.append(s.digits, static_cast<size_t>(s.point));
+        out += '.';
+        out.append(s.digits + s.point, static_cast<size_t>(s.count - s.point));
+    }
+}
+
+// The digits in exponent notation with a signed exponent of at least `min_exponent_digits`
+// digits: "1e+21", "1.5e-7" (JSON) or "1.5e+06" (log lines).
+void AppendExponent(std::string& out, const ShortestDigits& s, int min_exponent_digits) {
+    out += s.digits[0];
+    if (s.count > 1) {
+        out += '.';
+        out.append(s.digits + 1, static_cast<size_t>(s.count - 1));
+    }
+    int exponent = s.point - 1;
+    out += exponent < 0 ? "e-" : "e+";
+    std::string digits = std::to_string(exponent < 0 ? -exponent : exponent);
+    if (static_cast<int>(digits.size()) < min_exponent_digits) {
+        out.append(static_cast<size_t>(min_exponent_digits) - digits.size(), '0');
+    }
+    out += digits;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -158,7 +173,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
             AppendShortEscape(out, *p);
             ++p;
         } else {
-            size_t len = Utf8SequenceLength(p, end);
+            size_t len = json_detail::ValidUtf8Length(p, end);
             if (len == 0) {
                 out += "\\ufffd";
                 ++p;
@@ -192,28 +207,10 @@ void AppendJsonNumber(std::string& out, double number) {
     if (number < 0) out += '-';
     ShortestDigits s = Shortest(magnitude);
     if (magnitude >= 1e-6 && magnitude < 1e21) {
-        if (s.point <= 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-s.point), '0');
-            out.append(s.digits, static_cast<size_t>(s.count));
-        } else if (s.point >= s.count) {
-            out.append(s.digits, static_cast<size_t>(s.count));
-            out.append(static_cast<size_t>(s.point - s.count), '0');
-        } else {
-            out.append(s.digits, static_cast<size_t>(s.point));
-            out += '.';
-            out.append(s.digits + s.point, static_cast<size_t>(s.count - s.point));
-        }
-        return;
+        AppendFixed(out, s);
+    } else {
+        AppendExponent(out, s, 1);
     }
-    out += s.digits[0];
-    if (s.count > 1) {
-        out += '.';
-        out.append(s.digits + 1, static_cast<size_t>(s.count - 1));
-    }
-    int exponent = s.point - 1;
-    out += exponent < 0 ? "e-" : "e+";
-    out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
 bool AppendJson(std::string& out, const JsonValue& value) { return AppendValue(out, value); }
@@ -244,28 +241,9 @@ void AppendPlainNumber(std::string& out, double d) {
     ShortestDigits s = Shortest(std::fabs(d));
     int exponent = s.point - 1;
     if (exponent < -4 || exponent >= 6) {
-        out += s.digits[0];
-        if (s.count > 1) {
-            out += '.';
-            out.append(s.digits + 1, static_cast<size_t>(s.count - 1));
-        }
-        out += exponent < 0 ? "e-" : "e+";
-        int e = exponent < 0 ? -exponent : exponent;
-        if (e < 10) out += '0';
-        out += std::to_string(e);
-        return;
-    }
-    if (s.point <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-s.point), '0');
-        out.append(s.digits, static_cast<size_t>(s.count));
-    } else if (s.point >= s.count) {
-        out.append(s.digits, static_cast<size_t>(s.count));
-        out.append(static_cast<size_t>(s.point - s.count), '0');
+        AppendExponent(out, s, 2);
     } else {
-        out.append(s.digits, static_cast<size_t>(s.point));
-        out += '.';
-        out.append(s.digits + s.point, static_cast<size_t>(s.count - s.point));
+        AppendFixed(out, s);
     }
 }
 
