@@ -253,6 +253,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& 
 
         SocketTransport transport(socket);
         http::Reply reply(transport, parser.keep_alive());
+        reply.set_head_only(request.method == "HEAD");
         try {
             co_await handler(request, reply);
         } catch (const std::exception& e) {

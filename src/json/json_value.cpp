@@ -92,6 +92,8 @@ bool JsonObject::Erase(std::string_view key) {
 }
 
 void JsonObject::AppendUnsorted(std::string key, JsonValue value) {
+    // Objects of the relay's documents have a handful of members: one allocation for them.
+    if (members_.empty()) members_.reserve(8);
     members_.push_back(JsonMember{std::move(key), std::move(value)});
 }
 

@@ -273,6 +273,17 @@ TEST(Front, KeepAliveCarriesSeveralRequests) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
     }
+    // A reply to HEAD has no body, so the next reply on the connection starts cleanly.
+    ASSERT_TRUE(connection.Send(BuildRequest("HEAD", "/health", {}, {}, true) +
+                                BuildRequest("GET", "/health", {}, {}, true)));
+    auto head = connection.ReadResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404);
+    EXPECT_EQ(head->Header("Content-Length"), "18");
+    auto after = connection.ReadResponse();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, R"({"status":"ok"})");
     // An unread small body is skipped, and the next request on the connection still works.
     ASSERT_TRUE(connection.Send(BuildRequest("POST", "/nowhere", {}, "some body", true) +
                                 BuildRequest("GET", "/health", {}, {}, true)));

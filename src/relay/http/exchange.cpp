@@ -108,6 +108,7 @@ asio::awaitable<void> Reply::Send(int status, std::string_view body) {
     } else {
         head = Head(status, Framing::kLength, body.size());
     }
+    if (head_only_) body = {};
     if (!co_await transport_.Write(head, body, {})) failed_ = true;
 }
 

@@ -75,6 +75,8 @@ public:
     bool failed() const { return failed_; }
     bool keep_alive() const { return keep_alive_ && !failed_; }
     void set_keep_alive(bool keep) { keep_alive_ = keep; }
+    // A reply to HEAD: headers as for GET, the body left out.
+    void set_head_only(bool head_only) { head_only_ = head_only; }
     int status() const { return status_; }
 
 private:
@@ -89,6 +91,7 @@ private:
     bool head_written_ = false;
     bool failed_ = false;
     bool ended_ = false;
+    bool head_only_ = false;
     int status_ = 200;
 };
 
