@@ -495,11 +495,14 @@ void ClientCore::StartWait(const std::shared_ptr<SocketRecord>& record, bool rea
         // A record that was released may have been outlived by its handler, and by the
         // client itself; nothing of either may be touched then.
         if (record->closed) return;
-        if (ec == asio::error::operation_aborted) return;
         int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
         if ((record->wanted & flag) == 0) return;  // curl lost interest meanwhile
-        int events = ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-        SocketAction(record->fd, events);
+        // A wait cancelled when curl dropped the socket may find the interest back by now:
+        // then it only re-arms.
+        if (ec != asio::error::operation_aborted) {
+            int events = ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+            SocketAction(record->fd, events);
+        }
         // One-shot wait, persistent interest: watch again unless the socket callback
         // already did or curl no longer wants it.
         bool pending = read ? record->read_pending : record->write_pending;
@@ -513,6 +516,12 @@ int ClientCore::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) 
     if (what == CURL_POLL_REMOVE) {
         if (it == self->sockets_.end()) return 0;
         it->second->wanted = 0;
+        // No wait may outlive curl's interest: an idle pooled connection would otherwise
+        // keep one pending for as long as it stays open.
+        if (it->second->descriptor.is_open()) {
+            boost::system::error_code ignored;
+            it->second->descriptor.cancel(ignored);
+        }
         // Sockets we opened stay registered until our close callback; curl's own
         // descriptors (resolver wake-ups) may be closed right after this.
         if (!it->second->owned) {
