@@ -1,5 +1,11 @@
 #include "front/server.hpp"
 
+// GCC 12 false positives on library code inlined here: Asio's coroutine frames are
+// allocated and freed by the frame's own operators, and Beast returns an empty
+// boost::optional from content_length_remaining().
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <sys/resource.h>
 
 #include <array>

@@ -286,7 +286,9 @@ TEST(Stream, EveryChunkIsAccountedForUnderLoad) {
     std::vector<std::string> pieces;
     std::string expected;
     for (int i = 0; i < 300; ++i) {
-        std::string word = "w" + std::to_string(i) + (i % 7 == 6 ? ". " : " ");
+        std::string word = "w";
+        word += std::to_string(i);
+        word += i % 7 == 6 ? ". " : " ";
         expected += word;
         pieces.push_back(OpenAIChunk(word));
     }
