@@ -141,13 +141,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     static size_t OnHeader(char* data, size_t size, size_t count, void* userp);
     static size_t OnWrite(char* data, size_t size, size_t count, void* userp);
 
-    // A second, coarse clock while transfers run: curl's time limits and completions are
-    // acted on even if a readiness or timer update was ever missed.
-    void ArmWatchdog();
-
     asio::steady_timer timer_;
-    asio::steady_timer watchdog_;
-    bool watchdog_armed_ = false;
     std::unordered_map<int, std::shared_ptr<SocketRecord>> sockets_;
     // Transfers currently added to the multi handle.
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
@@ -272,10 +266,7 @@ void Transfer::ResumeSoon(const std::shared_ptr<Transfer>& self) {
 // ---- ClientCore ----
 
 ClientCore::ClientCore(asio::io_context& io_context, ClientSettings client_settings)
-    : io(io_context),
-      settings(std::move(client_settings)),
-      timer_(io_context),
-      watchdog_(io_context) {
+    : io(io_context), settings(std::move(client_settings)), timer_(io_context) {
     std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
     if (multi == nullptr) {
@@ -306,22 +297,6 @@ ClientCore::~ClientCore() {
     for (auto& [fd, record] : sockets_) record->Release();
     sockets_.clear();
     timer_.cancel();
-    watchdog_.cancel();
-}
-
-void ClientCore::ArmWatchdog() {
-    if (watchdog_armed_ || active_.empty()) return;
-    watchdog_armed_ = true;
-    watchdog_.expires_after(std::chrono::seconds(1));
-    watchdog_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        auto core = weak.lock();
-        if (!core) return;
-        core->watchdog_armed_ = false;
-        if (ec == asio::error::operation_aborted || core->active_.empty()) return;
-        // Harmless when nothing is due: curl only checks its deadlines.
-        core->SocketAction(CURL_SOCKET_TIMEOUT, 0);
-        core->ArmWatchdog();
-    });
 }
 
 Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& request) {
@@ -340,7 +315,6 @@ Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& reque
     if (code != CURLM_OK) return Error{curl_multi_strerror(code)};
     transfer->in_multi = true;
     active_.emplace(transfer.get(), transfer);
-    ArmWatchdog();
     return transfer;
 }
 
@@ -429,7 +403,6 @@ void ClientCore::Remove(Transfer& transfer) {
     curl_multi_remove_handle(multi, transfer.easy);
     transfer.in_multi = false;
     active_.erase(&transfer);
-    if (active_.empty()) watchdog_.cancel();
 }
 
 void ClientCore::Recycle(CURL* easy) {
@@ -473,7 +446,6 @@ void ClientCore::DrainCompletions() {
         curl_multi_remove_handle(multi, easy);
         transfer->Finish(result);
     }
-    if (active_.empty()) watchdog_.cancel();
 }
 
 void ClientCore::FailAll(const std::string& text) {
