@@ -79,7 +79,8 @@ TEST(Startup, PortPrecedence) {
     TempDir dir;
     const int file_port = FreePort();
     const int p1 = FreePort();
-    const int p2 = p1 == 65535 ? p1 - 1 : p1 + 1;
+    int p2 = FreePort();
+    while (p2 == p1) p2 = FreePort();  // a port that is really free, not just the next one
     const int p3 = FreePort();
     dir.Write("config.yaml", "server:\n  port: " + std::to_string(file_port) + "\n  key: k\n");
     dir.Write("other.yaml", "server:\n  port: " + std::to_string(file_port) + "\n  key: k2\n");
