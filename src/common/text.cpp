@@ -1,38 +1,13 @@
 #include "common/text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <cstring>
 
 #include <charconv>
 
 namespace tavro {
 namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its code point and length, or -1 and 1
-// for a byte that does not begin a valid sequence.
-std::pair<int32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    size_t len = 0;
-    int32_t cp = 0;
-    int32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {-1, 1};
-    }
-    if (i + len > s.size()) return {-1, 1};
-    for (size_t k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {-1, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-    return {cp, len};
-}
 
 bool IsUnicodeSpace(int32_t cp) {
     switch (cp) {
@@ -80,8 +55,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-size_t Utf8CharLength(std::string_view text, size_t i) { return DecodeUtf8(text, i).second; }
 
 std::string CutString(std::string_view text, size_t limit) {
     if (text.size() <= limit) return std::string(text);

@@ -27,11 +27,14 @@ std::string_view TrimAsciiSpace(std::string_view text);
 // and the fullwidth forms; other characters and invalid bytes are kept as they are.
 std::string ToLowerUnicode(std::string_view text);
 
-// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
-void AppendUtf8(std::string& out, uint32_t code_point);
-
-// Length of the valid UTF-8 character at text[i], or 1 for a byte that begins none.
-size_t Utf8CharLength(std::string_view text, size_t i);
+// The value of a hexadecimal digit, or -1 for any other character.
+constexpr int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // "content-type" -> "Content-Type": first letter and each letter after '-' upper case.

@@ -1,9 +1,11 @@
 #pragma once
-// The configuration records and the one process-wide store, configManager.
+// The configuration records and the one process-wide store, configManager, which hands
+// out immutable snapshots.
 #include <atomic>
 #include <cstdint>
 #include <fmt/format.h>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,39 +46,50 @@ private:
     std::unordered_map<std::string, size_t> index_;
 };
 
+// One whole configuration. Once installed in the store it is never changed: a request
+// takes the current one once and keeps that view for its whole life.
 struct Config {
     ServerConfig Server;
     std::vector<ChannelConfig> Channel;
     StringTable ModelMap;
     bool KeywordReplaceEnabled = false;
     StringTable KeywordReplace;
+
+    // The channels by level, equal levels in the file's order; the pointers are good for as
+    // long as this configuration is held.
+    std::vector<const ChannelConfig*> GetAllAvailableChannels() const;
+    // The first of them, or null when there is none.
+    const ChannelConfig* GetAvailableChannel() const;
+    // The mapped name, or the name itself when no mapping applies.
+    std::string MapModel(const std::string& name) const;
+    bool IsDebugLog() const { return Server.LogLevel == "debug"; }
+    // The keyword pairs applied in the file's order, when enabled.
+    std::string ReplaceKeywords(std::string text) const;
 };
 
 // Parses YAML text into a Config without defaults (exposed for tests).
 Result<Config> ParseConfigYaml(std::string_view text);
 
+// Reads and parses the file and fills in the defaults. Errors read like the start-up
+// failure texts ("读取配置文件失败: …", "解析配置文件失败: …").
+Result<Config> ReadConfigFile(const std::string& path);
+
+// The process-wide store: holds the current configuration and swaps it whole.
 class ConfigManager {
 public:
+    // Reads the file, installs it and logs the loaded line.
     Result<void> LoadConfig(const std::string& path);
-
-    ServerConfig GetServerConfig() const;
-    const ChannelConfig* GetAvailableChannel() const;
-    std::vector<const ChannelConfig*> GetAllAvailableChannels() const;
-    std::string MapModel(const std::string& name) const;
-    bool IsDebugLog() const;
-    // The same test for callers that already hold the read lock.
-    bool IsDebugLogLocked() const { return config_.Server.LogLevel == "debug"; }
-    std::string ReplaceKeywords(std::string text) const;
-
-    // Start-up's write access for its overrides; only before the server runs.
-    Config& MutableConfigForStartup() { return config_; }
-    const Config& ConfigForStartup() const { return config_; }
+    // Makes `config` the one that requests from now on take.
+    void Install(std::shared_ptr<const Config> config);
+    // The current configuration; never null (an empty one before the first install).
+    std::shared_ptr<const Config> Current() const;
+    // Whether debug lines are written; read before each such line.
+    bool IsDebugLog() const { return debug_.load(std::memory_order_relaxed); }
 
 private:
-    std::vector<const ChannelConfig*> OrderedChannelsLocked() const;
-
-    mutable std::shared_mutex mutex_;
-    Config config_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Config> current_ = std::make_shared<const Config>();
+    std::atomic<bool> debug_{false};
 };
 
 extern ConfigManager configManager;

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <algorithm>
 #include <set>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "tavro/build_info.hpp"
 
@@ -228,7 +229,7 @@ Result<Config> ParseConfigYaml(std::string_view text) {
     }
 }
 
-Result<void> ConfigManager::LoadConfig(const std::string& path) {
+Result<Config> ReadConfigFile(const std::string& path) {
     auto data = ReadWholeFile(path);
     if (!data) return Error{"读取配置文件失败: " + data.error().message};
     auto parsed = ParseConfigYaml(*data);
@@ -240,64 +241,61 @@ Result<void> ConfigManager::LoadConfig(const std::string& path) {
     if (config.Server.Protocol.empty()) config.Server.Protocol = "auto";
     if (config.Server.LogLevel.empty()) config.Server.LogLevel = "info";
     config.Server.LogLevel = ToLowerUnicode(TrimUnicodeSpace(config.Server.LogLevel));
+    return config;
+}
 
-    const size_t channels = config.Channel.size();
-    const size_t mappings = config.ModelMap.size();
-    const size_t keywords = config.KeywordReplace.size();
-    {
-        std::unique_lock lock(mutex_);
-        config_ = std::move(config);
-    }
+Result<void> ConfigManager::LoadConfig(const std::string& path) {
+    Result<Config> config = ReadConfigFile(path);
+    if (!config) return config.error();
+    const size_t channels = config->Channel.size();
+    const size_t mappings = config->ModelMap.size();
+    const size_t keywords = config->KeywordReplace.size();
+    Install(std::make_shared<const Config>(std::move(config).value()));
     Log("✓ 配置加载成功 | 文件: {} | 渠道: {} | 模型映射: {} | 关键词替换: {}", path, channels,
         mappings, keywords);
     return {};
 }
 
-ServerConfig ConfigManager::GetServerConfig() const {
-    std::shared_lock lock(mutex_);
-    return config_.Server;
+void ConfigManager::Install(std::shared_ptr<const Config> config) {
+    const bool debug = config->IsDebugLog();
+    {
+        std::lock_guard lock(mutex_);
+        current_ = std::move(config);
+    }
+    debug_.store(debug, std::memory_order_relaxed);
 }
 
-std::vector<const ChannelConfig*> ConfigManager::OrderedChannelsLocked() const {
+std::shared_ptr<const Config> ConfigManager::Current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+std::vector<const ChannelConfig*> Config::GetAllAvailableChannels() const {
     std::vector<const ChannelConfig*> list;
-    list.reserve(config_.Channel.size());
-    for (const auto& c : config_.Channel) list.push_back(&c);
-    // Exchange sort: stable, so equal levels keep the file's order.
-    const size_t n = list.size();
-    for (size_t p = 0; p + 1 < n; ++p) {
-        for (size_t j = 0; j + p + 1 < n; ++j) {
-            if (list[j + 1]->Level < list[j]->Level) std::swap(list[j], list[j + 1]);
-        }
-    }
+    list.reserve(Channel.size());
+    for (const auto& c : Channel) list.push_back(&c);
+    // Stable, so equal levels keep the file's order.
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ChannelConfig* a, const ChannelConfig* b) { return a->Level < b->Level; });
     return list;
 }
 
-const ChannelConfig* ConfigManager::GetAvailableChannel() const {
-    std::shared_lock lock(mutex_);
-    auto list = OrderedChannelsLocked();
-    return list.empty() ? nullptr : list.front();
+const ChannelConfig* Config::GetAvailableChannel() const {
+    const ChannelConfig* first = nullptr;
+    for (const auto& c : Channel) {
+        if (first == nullptr || c.Level < first->Level) first = &c;
+    }
+    return first;
 }
 
-std::vector<const ChannelConfig*> ConfigManager::GetAllAvailableChannels() const {
-    std::shared_lock lock(mutex_);
-    return OrderedChannelsLocked();
-}
-
-std::string ConfigManager::MapModel(const std::string& name) const {
-    std::shared_lock lock(mutex_);
-    const std::string* mapped = config_.ModelMap.Find(name);
+std::string Config::MapModel(const std::string& name) const {
+    const std::string* mapped = ModelMap.Find(name);
     return mapped ? *mapped : name;
 }
 
-bool ConfigManager::IsDebugLog() const {
-    std::shared_lock lock(mutex_);
-    return IsDebugLogLocked();
-}
-
-std::string ConfigManager::ReplaceKeywords(std::string text) const {
-    std::shared_lock lock(mutex_);
-    const bool debug = IsDebugLogLocked();
-    if (!config_.KeywordReplaceEnabled) {
+std::string Config::ReplaceKeywords(std::string text) const {
+    const bool debug = IsDebugLog();
+    if (!KeywordReplaceEnabled) {
         if (debug) Log("⚠️ 关键词替换已关闭，跳过处理");
         return text;
     }
@@ -306,7 +304,7 @@ std::string ConfigManager::ReplaceKeywords(std::string text) const {
         Log("📝 原始内容片段: {}", Cut(text, 100));
     }
     bool replaced = false;
-    for (const auto& [keyword, replacement] : config_.KeywordReplace) {
+    for (const auto& [keyword, replacement] : KeywordReplace) {
         if (!keyword.empty() && text.find(keyword) == std::string::npos) continue;
         auto [next, count] = ReplaceAll(text, keyword, replacement);
         text = std::move(next);

@@ -37,7 +37,7 @@ std::string ClientAddress(std::string_view peer, const http::Request& request) {
     auto address = boost::asio::ip::make_address(std::string(host), ec);
     if (ec) return {};
     for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
-        const std::string* value = request.FindHeader(name);
+        const std::string* value = request.headers.Find(name);
         if (!value) continue;
         std::string found = FromForwardingHeader(*value);
         if (!found.empty()) return found;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/http/exchange.hpp"
+#include "http/exchange.hpp"
 
 namespace tavro::front {
 

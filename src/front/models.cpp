@@ -1,26 +1,24 @@
 // GET /v1/models: the first channel's model list, passed through.
 #include "common/log.hpp"
-#include "config/config.hpp"
 #include "front/routes.hpp"
-#include "json/reply.hpp"
-#include "relay/http/http_client.hpp"
 
 namespace tavro::front {
 
-boost::asio::awaitable<void> ModelsHandler(http::Request& request, http::Reply& reply) {
-    const ChannelConfig* channel = configManager.GetAvailableChannel();
+boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Request& request,
+                                           http::Reply& reply) {
+    const ChannelConfig* channel = context.config->GetAvailableChannel();
     if (!channel) {
-        co_await SendErrorReply(reply, 503, "No available channel", "service_unavailable");
+        co_await http::SendErrorReply(reply, 503, "No available channel", "service_unavailable");
         co_return;
     }
     http::UpstreamRequest upstream;
     upstream.method = "GET";
     upstream.url = channel->URL + "/v1/models";
-    upstream.headers.push_back({"Authorization", "Bearer " + channel->Key});
+    upstream.headers.Add("Authorization", "Bearer " + channel->Key);
     upstream.send_body = false;
-    Result<http::UpstreamResponse> response = co_await http::ThisThreadClient().Send(std::move(upstream));
+    Result<http::UpstreamResponse> response = co_await context.client.Send(std::move(upstream));
     if (!response) {
-        co_await SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
+        co_await http::SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
         co_return;
     }
     std::string body;

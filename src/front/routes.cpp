@@ -8,7 +8,6 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "json/reply.hpp"
 #include "relay/proxy_handler.hpp"
 
 namespace tavro::front {
@@ -95,15 +94,16 @@ asio::awaitable<void> NotFound(http::Reply& reply) {
     co_await reply.Send(404, "404 page not found");
 }
 
-asio::awaitable<void> Dispatch(http::Request& request, http::Reply& reply) {
+asio::awaitable<void> Dispatch(RequestContext& context, http::Request& request,
+                               http::Reply& reply) {
     // Plain ifs rather than a switch: GCC 12 miscompiles co_await inside switch cases.
     const Route route = FindRoute(request.method, request.path);
     if (route == Route::kHealth) {
         co_await HealthHandler(request, reply);
     } else if (route == Route::kModels || route == Route::kProxy) {
-        const bool allowed = co_await AuthMiddleware(request, reply);
-        if (allowed && route == Route::kModels) co_await ModelsHandler(request, reply);
-        if (allowed && route == Route::kProxy) co_await ProxyHandler(request, reply);
+        const bool allowed = co_await AuthMiddleware(context, request, reply);
+        if (allowed && route == Route::kModels) co_await ModelsHandler(context, request, reply);
+        if (allowed && route == Route::kProxy) co_await ProxyHandler(context, request, reply);
     } else if (TrailingSlashAlternative(request.method, request.path)) {
         co_await Redirect(request, reply);
     } else {
@@ -170,13 +170,17 @@ asio::awaitable<void> WithRecovery(http::Request& request, http::Reply& reply, c
     if (!IsBrokenConnection(failure) && !reply.started()) co_await reply.Send(500, {});
 }
 
-asio::awaitable<void> HandleRequest(http::Request& request, http::Reply& reply) {
-    static const Chain dispatch = [](http::Request& rq, http::Reply& rp) { return Dispatch(rq, rp); };
+asio::awaitable<void> HandleRequest(http::HttpClient& client, http::Request& request,
+                                    http::Reply& reply) {
+    RequestContext context{client, configManager.Current()};
+    const Chain dispatch = [&context](http::Request& rq, http::Reply& rp) {
+        return Dispatch(context, rq, rp);
+    };
     co_await WithRecovery(request, reply, dispatch);
 }
 
 asio::awaitable<void> HealthHandler(http::Request&, http::Reply& reply) {
-    reply.SetContentTypeIfNone(kJsonContentType);
+    reply.SetContentTypeIfNone(http::kJsonContentType);
     co_await reply.Send(200, R"({"status":"ok"})");
 }
 

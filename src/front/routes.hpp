@@ -7,18 +7,24 @@
 #include <string>
 #include <string_view>
 
-#include "relay/http/exchange.hpp"
+#include "http/client.hpp"
+#include "http/exchange.hpp"
+#include "relay/context.hpp"
 
 namespace tavro::front {
 
-boost::asio::awaitable<void> HandleRequest(http::Request& request, http::Reply& reply);
+// Takes the configuration once for the request, then runs the chain.
+boost::asio::awaitable<void> HandleRequest(http::HttpClient& client, http::Request& request,
+                                           http::Reply& reply);
 
 boost::asio::awaitable<void> HealthHandler(http::Request& request, http::Reply& reply);
 
 // True when the chain may go on; otherwise the 401 reply has been sent.
-boost::asio::awaitable<bool> AuthMiddleware(http::Request& request, http::Reply& reply);
+boost::asio::awaitable<bool> AuthMiddleware(RequestContext& context, http::Request& request,
+                                            http::Reply& reply);
 
-boost::asio::awaitable<void> ModelsHandler(http::Request& request, http::Reply& reply);
+boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Request& request,
+                                           http::Reply& reply);
 
 // Runs `next` and catches any failure escaping it: 500 with an empty body when nothing
 // was sent yet, the red recovery entry on standard error, and the connection closed.

@@ -21,7 +21,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -30,7 +29,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "front/client_address.hpp"
-#include "relay/http/http_client.hpp"
+#include "http/client.hpp"
+#include "http/request_parser.hpp"
 
 namespace tavro::front {
 
@@ -66,48 +66,6 @@ private:
     tcp::socket& socket_;
 };
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decodes a path; fails on a malformed escape.
-std::optional<std::string> DecodePath(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out += raw[i];
-            continue;
-        }
-        if (i + 2 >= raw.size()) return std::nullopt;
-        int hi = HexDigit(raw[i + 1]);
-        int lo = HexDigit(raw[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
-// Splits a request target into raw path and raw query. Absolute-form targets
-// ("http://host/path") keep only their path.
-bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
-    if (target.empty()) return false;
-    if (target[0] != '/' && target != "*") {
-        size_t scheme = target.find("://");
-        if (scheme == std::string_view::npos) return false;
-        size_t slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    size_t q = target.find('?');
-    path = target.substr(0, q);
-    query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    return true;
-}
-
 std::string PeerAddress(const tcp::socket& socket) {
     boost::system::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -123,52 +81,10 @@ asio::awaitable<void> WriteRaw(tcp::socket& socket, std::string_view bytes) {
     co_await asio::async_write(socket, asio::buffer(bytes), kUse);
 }
 
-// Parses straight into our own request record: no copy through Beast's field container
-// (whose per-field size limit is far below our 1 MiB header limit), body into a string.
-class Parser : public beast::http::basic_parser<true> {
-public:
-    std::string method;
-    std::string target;
-    unsigned version = 11;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-private:
-    void on_request_impl(beast::http::verb, beast::string_view method_text,
-                         beast::string_view target_text, int http_version,
-                         beast::error_code&) override {
-        method.assign(method_text.data(), method_text.size());
-        target.assign(target_text.data(), target_text.size());
-        version = static_cast<unsigned>(http_version);
-    }
-    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
-                       beast::error_code&) override {
-        headers.emplace_back(std::string(name.data(), name.size()),
-                             std::string(value.data(), value.size()));
-    }
-    void on_header_impl(beast::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                           beast::error_code&) override {
-        if (length && *length < (64u << 20)) body.reserve(static_cast<size_t>(*length));
-    }
-    std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
-        body.append(data.data(), data.size());
-        return data.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
-                                   beast::error_code&) override {
-        body.append(data.data(), data.size());
-        return data.size();
-    }
-    void on_finish_impl(beast::error_code&) override {}
-};
-
 // The request body, read from the connection only when a handler asks for it.
 class ConnectionBody : public http::BodySource {
 public:
-    ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+    ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, http::RequestParser& parser,
                    bool expects_continue)
         : socket_(socket), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
 
@@ -206,19 +122,20 @@ public:
 private:
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
-    Parser& parser_;
+    http::RequestParser& parser_;
     bool expects_continue_;
     bool continue_sent_ = false;
     bool read_ = false;
     bool failed_ = false;
 };
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& handler) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, http::HttpClient& client,
+                                      const RequestHandler& handler) {
     socket.set_option(tcp::no_delay(true));
     const std::string peer = PeerAddress(socket);
     beast::flat_buffer buffer;
     for (;;) {
-        Parser parser;
+        http::RequestParser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
         auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, kUse);
@@ -236,9 +153,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& 
             break;
         }
 
-        std::string_view raw_path, raw_query;
+        std::optional<http::RequestTarget> target = http::SplitTarget(parser.target);
         std::optional<std::string> path;
-        if (SplitTarget(parser.target, raw_path, raw_query)) path = DecodePath(raw_path);
+        if (target) path = http::DecodePath(target->raw_path);
         if (!path) {
             co_await WriteRaw(socket, std::string("HTTP/1.1 400 Bad Request") +
                                           std::string(kErrorHeaders) + "400 Bad Request");
@@ -248,20 +165,20 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& 
         http::Request request;
         request.method = std::move(parser.method);
         request.path = std::move(*path);
-        request.raw_path = std::string(raw_path);
-        request.raw_query = std::string(raw_query);
+        request.raw_path = std::string(target->raw_path);
+        request.raw_query = std::string(target->raw_query);
         request.version = parser.version;
         request.headers = std::move(parser.headers);
         request.client_address = ClientAddress(peer, request);
         ConnectionBody body(socket, buffer, parser,
-                            EqualsIgnoreCase(request.Header("Expect"), "100-continue"));
+                            EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue"));
         request.body_source = &body;
 
         SocketTransport transport(socket);
         http::Reply reply(transport, parser.keep_alive());
         reply.set_head_only(request.method == "HEAD");
         try {
-            co_await handler(request, reply);
+            co_await handler(client, request, reply);
         } catch (const std::exception& e) {
             // The handler chain has its own recovery; this only guards the connection.
             Log("❌ {}", e.what());
@@ -285,8 +202,12 @@ bool OutOfDescriptors(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
+    // A worker owns its event loop and its upstream client; every request it accepts
+    // lives on its thread alone.
     struct Worker {
+        explicit Worker(http::ClientSettings settings) : client(io, std::move(settings)) {}
         asio::io_context io{1};
+        http::HttpClient client;
         std::thread thread;
     };
 
@@ -304,7 +225,7 @@ struct Server::Impl {
             next = (next + 1) % workers.size();
             auto [ec, socket] = co_await acceptor.async_accept(worker.io, kUse);
             if (!ec) {
-                asio::co_spawn(worker.io, ServeConnection(std::move(socket), handler),
+                asio::co_spawn(worker.io, ServeConnection(std::move(socket), worker.client, handler),
                                asio::detached);
                 continue;
             }
@@ -355,19 +276,17 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
     if (ec) return Error{fmt::format("listen tcp :{}: listen: {}", port, SystemErrorText(ec.value()))};
 
     size_t count = std::max(1u, workers);
-    for (size_t i = 0; i < count; ++i) impl->workers.push_back(std::make_unique<Impl::Worker>());
+    http::ClientSettings settings;
     // The process-wide idle-connection cap is shared out among the workers' pools.
-    long idle_per_worker = std::max<long>(1, 100 / static_cast<long>(count));
+    settings.max_idle_connections = std::max<long>(1, 100 / static_cast<long>(count));
+    for (size_t i = 0; i < count; ++i) {
+        impl->workers.push_back(std::make_unique<Impl::Worker>(settings));
+    }
     for (auto& worker_ptr : impl->workers) {
         Impl::Worker* worker = worker_ptr.get();
-        worker->thread = std::thread([worker, idle_per_worker] {
-            http::ClientSettings settings;
-            settings.max_idle_connections = idle_per_worker;
-            http::HttpClient client(worker->io, settings);
-            http::SetThisThreadClient(&client);
+        worker->thread = std::thread([worker] {
             auto guard = asio::make_work_guard(worker->io);
             worker->io.run();
-            http::SetThisThreadClient(nullptr);
         });
     }
     return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -8,13 +8,15 @@
 #include <memory>
 
 #include "common/result.hpp"
-#include "relay/http/exchange.hpp"
+#include "http/client.hpp"
+#include "http/exchange.hpp"
 
 namespace tavro::front {
 
-// Handles one request from its head to the end of its reply.
-using RequestHandler =
-    std::function<boost::asio::awaitable<void>(http::Request&, http::Reply&)>;
+// Handles one request from its head to the end of its reply, with the upstream client of
+// the worker that runs it.
+using RequestHandler = std::function<boost::asio::awaitable<void>(
+    http::HttpClient& client, http::Request& request, http::Reply& reply)>;
 
 class Server {
 public:

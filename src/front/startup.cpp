@@ -27,9 +27,9 @@ std::string NonEmptyEnv(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-Overrides ApplyOverrides(const CommandLine& command_line) {
+// Writes the environment and command-line overrides into `config`.
+Overrides ApplyOverrides(const CommandLine& command_line, Config& config) {
     Overrides overrides;
-    Config& config = configManager.MutableConfigForStartup();
     const std::string api_port = NonEmptyEnv("API_PORT");
     const std::string channel_url = NonEmptyEnv("CHANNEL_URL");
     const std::string channel_key = NonEmptyEnv("CHANNEL_KEY");
@@ -61,8 +61,8 @@ Overrides ApplyOverrides(const CommandLine& command_line) {
     return overrides;
 }
 
-void WriteBanner(const ServerConfig& server, const Overrides& overrides,
-                 const std::string& launch) {
+void WriteBanner(const Config& config, const Overrides& overrides, const std::string& launch) {
+    const ServerConfig& server = config.Server;
     Log("\n{}", kRule);
     Log("🚀 Tavro 启动成功");
     Log("{}", kRule);
@@ -83,8 +83,7 @@ void WriteBanner(const ServerConfig& server, const Overrides& overrides,
     Log("🌐 OpenAI 格式: http://localhost:{}/v1/chat/completions", server.Port);
     Log("🌐 Anthropic 格式: http://localhost:{}/v1/messages", server.Port);
 
-    const Config& config = configManager.ConfigForStartup();
-    std::vector<const ChannelConfig*> channels = configManager.GetAllAvailableChannels();
+    std::vector<const ChannelConfig*> channels = config.GetAllAvailableChannels();
     if (channels.empty()) {
         Log("\n⚠️ 警告: 没有可用的上游渠道");
     } else {
@@ -160,12 +159,14 @@ int RunTavro(int argc, char** argv) {
         Log("✗ 启动失败: {}", loaded.error().message);
         return 1;
     }
-    Overrides overrides = ApplyOverrides(command_line);
-    ServerConfig server = configManager.GetServerConfig();
-    WriteBanner(server, overrides, argc > 0 ? argv[0] : "tavro");
+    Config config = *configManager.Current();
+    Overrides overrides = ApplyOverrides(command_line, config);
+    auto installed = std::make_shared<const Config>(std::move(config));
+    configManager.Install(installed);
+    WriteBanner(*installed, overrides, argc > 0 ? argv[0] : "tavro");
 
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    auto listening = Server::Listen(server.Port, workers, HandleRequest);
+    auto listening = Server::Listen(installed->Server.Port, workers, HandleRequest);
     if (!listening) {
         Log("✗ 启动失败: {}", listening.error().message);
         return 1;

@@ -130,8 +130,7 @@ void AppendJsonNumber(std::string& out, double number);
 // in their shortest general form (1e+06 from a million up), containers as compact JSON.
 std::string FormatJsonPlain(const JsonValue* value);
 
-// {"error":{"message":…,"type":…}}
-JsonValue ErrorReply(std::string_view message, std::string_view type);
+// The text of the one error body: {"error":{"message":…,"type":…}}.
 std::string ErrorReplyBody(std::string_view message, std::string_view type);
 
 }  // namespace tavro

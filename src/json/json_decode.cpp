@@ -10,11 +10,9 @@
 
 #include "common/text.hpp"
 #include "json/json.hpp"
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tavro {
-
-using json_detail::ValidUtf8Length;
 
 namespace {
 
@@ -72,11 +70,6 @@ public:
     }
 
 private:
-    // One open container: the value being filled, and for an object the key read last.
-    struct Frame {
-        JsonValue* container;
-    };
-
     bool Fail(std::string_view what) {
         if (error_.empty()) error_ = fmt::format("{} at offset {}", what, p_ - begin_);
         return false;
@@ -276,19 +269,12 @@ private:
         return Fail("invalid number");
     }
 
-    static int HexValue(unsigned char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     // Four hexadecimal digits at q (which may be past the end); -1 when they are not there.
     int ReadHex4(const unsigned char* q) const {
         if (end_ - q < 4) return -1;
         int v = 0;
         for (int i = 0; i < 4; ++i) {
-            int h = HexValue(q[i]);
+            int h = HexValue(static_cast<char>(q[i]));
             if (h < 0) return -1;
             v = v * 16 + h;
         }
@@ -346,7 +332,7 @@ private:
         if (cp < 0) {
             if (end_ - p_ < 4) {
                 bool all_hex = true;
-                for (const unsigned char* q = p_; q < end_; ++q) all_hex &= HexValue(*q) >= 0;
+                for (const unsigned char* q = p_; q < end_; ++q) all_hex &= HexValue(static_cast<char>(*q)) >= 0;
                 if (all_hex) {
                     p_ = end_;
                     return Fail("unexpected end of JSON input");

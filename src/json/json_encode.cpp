@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "json/json.hpp"
-#include "json/utf8.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace tavro {
 
@@ -29,8 +30,6 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendShortEscape(std::string& out, unsigned char c) {
     switch (c) {
         case '"': out += "\\\""; return;
@@ -41,7 +40,7 @@ void AppendShortEscape(std::string& out, unsigned char c) {
         case '\r': out += "\\r"; return;
         case '\t': out += "\\t"; return;
         default: {
-            char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            char buf[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
             out.append(buf, 6);
         }
     }
@@ -173,7 +172,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
             AppendShortEscape(out, *p);
             ++p;
         } else {
-            size_t len = json_detail::ValidUtf8Length(p, end);
+            size_t len = ValidUtf8Length(p, end);
             if (len == 0) {
                 out += "\\ufffd";
                 ++p;

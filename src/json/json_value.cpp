@@ -143,15 +143,6 @@ bool JsonValue::operator==(const JsonValue& other) const {
     return false;
 }
 
-JsonValue ErrorReply(std::string_view message, std::string_view type) {
-    JsonObject error;
-    error.Set("message", message);
-    error.Set("type", type);
-    JsonObject reply;
-    reply.Set("error", std::move(error));
-    return reply;
-}
-
 std::string ErrorReplyBody(std::string_view message, std::string_view type) {
     std::string out = R"({"error":{"message":)";
     AppendJsonString(out, message);

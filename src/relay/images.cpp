@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "relay/http/http_client.hpp"
 
 namespace tavro {
 
@@ -31,7 +30,7 @@ std::string* InlinableAddress(JsonValue& element) {
 
 }  // namespace
 
-asio::awaitable<int> ProcessImageContent(JsonValue& content) {
+asio::awaitable<int> ProcessImageContent(http::HttpClient& client, JsonValue& content) {
     JsonArray* parts = content.AsArray();
     if (!parts) co_return 0;
     int count = 0;
@@ -39,7 +38,7 @@ asio::awaitable<int> ProcessImageContent(JsonValue& content) {
         std::string* url = InlinableAddress(element);
         if (!url) continue;
         Log("🖼️ 处理图片URL: {}", ShownAddress(*url));
-        Result<InlineImage> image = co_await GetImageBase64FromURL(*url);
+        Result<InlineImage> image = co_await GetImageBase64FromURL(client, *url);
         if (!image) {
             Log("⚠️ 图片处理失败: {}", image.error().message);
             continue;
@@ -51,12 +50,13 @@ asio::awaitable<int> ProcessImageContent(JsonValue& content) {
     co_return count;
 }
 
-asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(const std::string& url) {
+asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(http::HttpClient& client,
+                                                         const std::string& url) {
     http::UpstreamRequest request;
     request.method = "GET";
     request.url = url;
     request.send_body = false;
-    Result<http::UpstreamResponse> response = co_await http::ThisThreadClient().Send(std::move(request));
+    Result<http::UpstreamResponse> response = co_await client.Send(std::move(request));
     if (!response) co_return Error{"下载图片失败: " + response.error().message};
     if (response->status != 200) {
         co_return Error{fmt::format("下载图片失败, 状态码: {}", response->status)};
@@ -68,8 +68,7 @@ asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(const std::string& ur
 
     InlineImage image;
     image.data = Base64Encode(bytes);
-    const std::string* content_type = response->FirstHeader("Content-Type");
-    std::string mime = content_type ? *content_type : std::string();
+    std::string mime(response->headers.Get("Content-Type"));
     if (mime.empty() || mime == "application/octet-stream") mime = detectMimeType(url, bytes);
     size_t semicolon = mime.find(';');
     if (semicolon != std::string::npos) mime = std::string(TrimUnicodeSpace(mime.substr(0, semicolon)));

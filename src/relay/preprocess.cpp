@@ -11,7 +11,8 @@ const JsonArray& ProcessToolCalls(const JsonArray& tools) {
     return tools;
 }
 
-boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(std::string body) {
+boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& context,
+                                                             std::string body) {
     PreprocessedRequest result;
     Result<JsonValue> decoded = DecodeJsonObject(body);
     JsonObject* document = decoded ? decoded->AsObject() : nullptr;
@@ -23,9 +24,9 @@ boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(std::string body) 
     bool changed = false;
     if (std::string* model = document->GetString("model")) {
         result.requestedModel = *model;
-        result.mappedModel = configManager.MapModel(*model);
-        if (result.mappedModel != result.requestedModel) {
-            *model = result.mappedModel;
+        result.mapped_model = context.config->MapModel(*model);
+        if (result.mapped_model != result.requestedModel) {
+            *model = result.mapped_model;
             changed = true;
         }
     }
@@ -37,7 +38,7 @@ boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(std::string body) 
             JsonObject* object = message.AsObject();
             JsonValue* content = object ? object->Find("content") : nullptr;
             if (!content) continue;
-            int inlined = co_await ProcessImageContent(*content);
+            int inlined = co_await ProcessImageContent(context.client, *content);
             if (inlined > 0) {
                 total += inlined;
                 changed = true;

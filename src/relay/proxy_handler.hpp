@@ -1,13 +1,31 @@
 #pragma once
-// The handler behind every relayed POST route: preprocessing, channel failover, and the
-// chosen answer relayed whole or as an event stream.
+// The handler behind every relayed POST route: preprocessing, the relay plan, channel
+// failover, and the chosen answer relayed whole or as an event stream.
 #include <boost/asio/awaitable.hpp>
 
-#include "relay/http/exchange.hpp"
+#include <string>
+
+#include "config/config.hpp"
+#include "http/exchange.hpp"
+#include "relay/context.hpp"
+#include "response/answer_form.hpp"
 
 namespace tavro {
 
-boost::asio::awaitable<void> ProxyHandler(http::Request& request, http::Reply& reply);
+boost::asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& request,
+                                          http::Reply& reply);
+
+// Where and how one request is relayed, fixed before the first channel is tried.
+struct RelayPlan {
+    std::string upstream_path;
+    http::HeaderList extra_headers;
+    AnswerForm form = AnswerForm::kOpenAI;
+};
+
+// From the protocol mode and the route: "openai" sends every route to the upstream's chat
+// completions and converts /v1/messages answers; otherwise each route goes to its own path
+// and /v1/messages is relayed as it is, with its Anthropic headers. Logs the mode lines.
+RelayPlan PlanRelay(const Config& config, const http::Request& request);
 
 // Statuses that move on to the next channel while one remains.
 bool IsFailoverStatus(int status);

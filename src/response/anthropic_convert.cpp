@@ -7,16 +7,17 @@
 namespace tavro {
 namespace {
 
-std::string_view StopReasonFor(std::string_view finishReason) {
-    if (finishReason == "stop") return "end_turn";
-    if (finishReason == "length") return "max_tokens";
-    if (finishReason == "tool_calls") return "tool_use";
-    return finishReason;
+std::string_view StopReasonFor(std::string_view finish_reason) {
+    if (finish_reason == "stop") return "end_turn";
+    if (finish_reason == "length") return "max_tokens";
+    if (finish_reason == "tool_calls") return "tool_use";
+    return finish_reason;
 }
 
 }  // namespace
 
-std::string ConvertOpenAIToAnthropic(std::string_view body, std::string_view requestedModel) {
+std::string ConvertOpenAIToAnthropic(const Config& config, std::string_view body,
+                                     std::string_view requestedModel) {
     Result<JsonValue> decoded = DecodeJsonObject(body);
     if (!decoded) {
         Log("⚠️ 无法解析 OpenAI 响应: {}", decoded.error().message);
@@ -42,7 +43,7 @@ std::string ConvertOpenAIToAnthropic(std::string_view body, std::string_view req
         if (const std::string* text = message ? message->GetString("content") : nullptr) {
             JsonObject block;
             block.Set("type", "text");
-            block.Set("text", configManager.ReplaceKeywords(*text));
+            block.Set("text", config.ReplaceKeywords(*text));
             result.Set("content", JsonArray{JsonValue(std::move(block))});
         }
         if (const std::string* finish = first->GetString("finish_reason")) {

@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
+
 namespace tavro {
 
 // Builds an Anthropic message from the answer's id, the first choice's text (after keyword
 // replacement) and finish reason, and the token counts; "model" is requestedModel. Nothing
 // else of the answer is carried over (tool calls included). A body that does not decode as
-// a JSON object comes back unchanged after a warning line. The caller sends the result as
-// the reply body instead of the upstream's; PostprocessResponse is not applied as well.
-std::string ConvertOpenAIToAnthropic(std::string_view body, std::string_view requestedModel);
+// a JSON object comes back unchanged after a warning line.
+std::string ConvertOpenAIToAnthropic(const Config& config, std::string_view body,
+                                     std::string_view requestedModel);
 
 }  // namespace tavro

@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "json/json.hpp"
 
 namespace tavro {
 namespace {
-
-constexpr std::string_view kDataPrefix = "data: ";
 
 JsonObject TypedPayload(std::string_view type) {
     JsonObject payload;
@@ -64,49 +63,45 @@ std::vector<std::string> sendAnthropicStreamStart(std::string_view model,
 
     JsonObject block = TypedPayload("text");
     block.Set("text", "");
-    JsonObject blockStart = TypedPayload("content_block_start");
-    blockStart.Set("index", 0);
-    blockStart.Set("content_block", std::move(block));
+    JsonObject block_start = TypedPayload("content_block_start");
+    block_start.Set("index", 0);
+    block_start.Set("content_block", std::move(block));
 
     std::vector<std::string> events;
     events.reserve(3);
     AppendIfEncoded(events, "message_start", std::move(start));
-    AppendIfEncoded(events, "content_block_start", std::move(blockStart));
+    AppendIfEncoded(events, "content_block_start", std::move(block_start));
     AppendIfEncoded(events, "ping", TypedPayload("ping"));
     LogDebug("📤 已发送 Anthropic 流式开始事件 (message_start + content_block_start)");
     return events;
 }
 
 std::vector<std::string> sendAnthropicStreamEnd() {
-    JsonObject blockStop = TypedPayload("content_block_stop");
-    blockStop.Set("index", 0);
+    JsonObject block_stop = TypedPayload("content_block_stop");
+    block_stop.Set("index", 0);
 
     JsonObject delta;
     delta.Set("stop_reason", "end_turn");
     delta.Set("stop_sequence", nullptr);
     JsonObject usage;
     usage.Set("output_tokens", 0);
-    JsonObject messageDelta = TypedPayload("message_delta");
-    messageDelta.Set("delta", std::move(delta));
-    messageDelta.Set("usage", std::move(usage));
+    JsonObject message_delta = TypedPayload("message_delta");
+    message_delta.Set("delta", std::move(delta));
+    message_delta.Set("usage", std::move(usage));
 
     std::vector<std::string> events;
     events.reserve(3);
-    AppendIfEncoded(events, "content_block_stop", std::move(blockStop));
-    AppendIfEncoded(events, "message_delta", std::move(messageDelta));
+    AppendIfEncoded(events, "content_block_stop", std::move(block_stop));
+    AppendIfEncoded(events, "message_delta", std::move(message_delta));
     AppendIfEncoded(events, "message_stop", TypedPayload("message_stop"));
     LogDebug("📤 已发送 Anthropic 流式结束事件 (content_block_stop + message_delta + message_stop)");
     return events;
 }
 
-std::string ConvertOpenAIStreamToAnthropic(std::string_view line) {
-    if (!line.starts_with(kDataPrefix)) return std::string(line);
-    Result<JsonValue> decoded = DecodeJsonObject(line.substr(kDataPrefix.size()));
-    if (!decoded) return std::string(line);
-
+std::string ConvertOpenAIStreamToAnthropic(const JsonValue& document) {
     // Only the first choice is looked at.
     const std::string* text = nullptr;
-    if (const JsonObject* chunk = decoded->AsObject()) {
+    if (const JsonObject* chunk = document.AsObject()) {
         const JsonArray* choices = chunk->GetArray("choices");
         const JsonObject* first =
             (choices && !choices->empty()) ? choices->front().AsObject() : nullptr;

@@ -2,19 +2,8 @@
 // Anthropic server-sent events made from an OpenAI chunk stream, for /v1/messages clients
 // in the "openai" protocol mode. The client sees: message_start, content_block_start, ping,
 // any number of content_block_delta, content_block_stop, message_delta, message_stop; one
-// text block at index 0, token counts 0 and stop reason "end_turn".
-//
-// These operations write nothing themselves; they return the texts to write. How the
-// stream loop uses them, in the converting mode only:
-//   1. Once, after the reply headers are set and before the first upstream line is read,
-//      write each element of sendAnthropicStreamStart(requestedModel) as one piece and
-//      flush after each.
-//   2. For each non-empty result r of PostprocessStreamChunkWithBuffer that does not
-//      contain "[DONE]", take ConvertOpenAIStreamToAnthropic(r) instead; write nothing when
-//      that is empty, else write it followed by "\n\n" as one piece and flush.
-//   3. At "data: [DONE]", after the flushBuffer event (anthropicMode true), write each
-//      element of sendAnthropicStreamEnd() as one piece and flush after each. The end
-//      marker itself is not passed on.
+// text block at index 0, token counts 0 and stop reason "end_turn". These operations
+// write nothing themselves; they return the events, and the stream rewriter orders them.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -38,11 +27,11 @@ std::vector<std::string> sendAnthropicStreamStart(
 // content_block_stop, message_delta and message_stop: three events, each one write + flush.
 std::vector<std::string> sendAnthropicStreamEnd();
 
-// Turns one rewritten OpenAI chunk line into "event: content_block_delta\ndata: {...}"
-// (without the closing blank line) carrying choices[0].delta.content. Returns the empty
-// text when the chunk carries no such text (role chunk, final chunk, tool-call delta, the
-// literal null), and the line unchanged when it is not a "data: " line or does not decode.
-std::string ConvertOpenAIStreamToAnthropic(std::string_view line);
+// Turns one rewritten OpenAI chunk into "event: content_block_delta\ndata: {...}" (without
+// the closing blank line) carrying choices[0].delta.content. Returns the empty text when
+// the chunk carries no such text (role chunk, final chunk, tool-call delta, the literal
+// null).
+std::string ConvertOpenAIStreamToAnthropic(const JsonValue& chunk);
 
 // Appends the content_block_delta payload with `text` as its text_delta:
 // {"delta":{"text":TEXT,"type":"text_delta"},"index":INDEX,"type":"content_block_delta"}.

@@ -22,16 +22,16 @@ JsonArray* TypeToolCalls(JsonObject* holder) {
 
 // Replaces keywords in the text member `key` of `holder` when it is a non-empty text.
 // Returns true when the text changed. Debug lines are the caller's.
-bool ReplaceTextMember(JsonObject& holder, std::string_view key) {
+bool ReplaceTextMember(const Config& config, JsonObject& holder, std::string_view key) {
     std::string* text = holder.GetString(key);
     if (text == nullptr || text->empty()) return false;
-    std::string replaced = configManager.ReplaceKeywords(*text);
+    std::string replaced = config.ReplaceKeywords(*text);
     if (replaced == *text) return false;
     *text = std::move(replaced);
     return true;
 }
 
-void RewriteOpenAIChoices(JsonArray& choices) {
+void RewriteOpenAIChoices(const Config& config, JsonArray& choices) {
     LogDebug("📋 处理 {} 个 choice (OpenAI 格式)", choices.size());
     ProcessToolCallsInResponse(choices);
     for (size_t i = 0; i < choices.size(); ++i) {
@@ -41,11 +41,11 @@ void RewriteOpenAIChoices(JsonArray& choices) {
         const std::string* content = message->GetString("content");
         if (content == nullptr || content->empty()) continue;
         LogDebug("💬 处理 message.content (choice {})", i);
-        if (ReplaceTextMember(*message, "content")) LogDebug("✅ choice {} 内容已替换", i);
+        if (ReplaceTextMember(config, *message, "content")) LogDebug("✅ choice {} 内容已替换", i);
     }
 }
 
-void RewriteAnthropicContent(JsonArray& content) {
+void RewriteAnthropicContent(const Config& config, JsonArray& content) {
     LogDebug("📋 处理 Anthropic 格式响应，content 数组长度: {}", content.size());
     for (size_t i = 0; i < content.size(); ++i) {
         JsonObject* block = content[i].AsObject();
@@ -55,7 +55,7 @@ void RewriteAnthropicContent(JsonArray& content) {
         const std::string* text = block->GetString("text");
         if (text == nullptr || text->empty()) continue;
         LogDebug("💬 处理 content[{}].text (Anthropic)", i);
-        if (ReplaceTextMember(*block, "text")) LogDebug("✅ content[{}] 内容已替换", i);
+        if (ReplaceTextMember(config, *block, "text")) LogDebug("✅ content[{}] 内容已替换", i);
     }
 }
 
@@ -84,7 +84,8 @@ void ProcessToolCallsInResponse(JsonArray& choices) {
     }
 }
 
-std::string PostprocessResponse(std::string_view body, std::string_view requestedModel) {
+std::string PostprocessResponse(const Config& config, std::string_view body,
+                                std::string_view requestedModel) {
     Result<JsonValue> decoded = DecodeJsonObject(body);
     if (!decoded) {
         Log("⚠️ 无法解析响应JSON: {}", decoded.error().message);
@@ -105,9 +106,9 @@ std::string PostprocessResponse(std::string_view body, std::string_view requeste
     JsonArray* choices = object ? object->GetArray("choices") : nullptr;
     JsonArray* content = object ? object->GetArray("content") : nullptr;
     if (choices != nullptr) {
-        RewriteOpenAIChoices(*choices);
+        RewriteOpenAIChoices(config, *choices);
     } else if (content != nullptr) {
-        RewriteAnthropicContent(*content);
+        RewriteAnthropicContent(config, *content);
     } else if (const JsonValue* other = doc.Find("content"); other && !other->IsNull()) {
         Log("⚠️ 响应中没有 choices 或 content 字段");
         Log("🔍 响应内容: {}", Cut(body, 500));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "json/json.hpp"
 
 namespace tavro {
@@ -14,9 +15,10 @@ namespace tavro {
 // shape ("text" blocks of a top-level "content" array); any other object is only logged.
 // Every body that decodes as an object (or the literal null) comes back re-encoded by the
 // JSON writing rules, changed or not. A body that cannot be decoded or encoded comes back
-// unchanged after a warning line. The caller sends the result as the reply body.
+// unchanged after a warning line.
 // requestedModel is the client's own model name; empty leaves "model" as it came.
-std::string PostprocessResponse(std::string_view body, std::string_view requestedModel);
+std::string PostprocessResponse(const Config& config, std::string_view body,
+                                std::string_view requestedModel);
 
 // Gives every object entry of choices[i].message.tool_calls and choices[i].delta.tool_calls
 // the member "type": "function" when it has no "type" member at all. Changes the array in

@@ -21,9 +21,16 @@ using test::WithoutKeywordLines;
 
 std::string Convert(std::string_view body, std::string_view model, Lines* log = nullptr) {
     std::string out;
-    Lines lines = CaptureLog([&] { out = ConvertOpenAIToAnthropic(body, model); });
+    Lines lines = CaptureLog([&] { out = ConvertOpenAIToAnthropic(*configManager.Current(), body, model); });
     if (log) *log = lines;
     return out;
+}
+
+// The conversion of one "data: " line's document.
+std::string ConvertChunk(std::string_view line) {
+    Result<JsonValue> document = DecodeJsonObject(line.substr(std::string_view("data: ").size()));
+    EXPECT_TRUE(document.ok()) << line;
+    return document ? ConvertOpenAIStreamToAnthropic(*document) : std::string();
 }
 
 // An OpenAI answer with one choice whose members are given as JSON texts.
@@ -240,12 +247,12 @@ TEST_F(AnthropicStreamTest, EventOfAnyPayloadIsWrittenSorted) {
 
 TEST_F(AnthropicStreamTest, TextChunkBecomesAContentBlockDelta) {
     EXPECT_EQ(
-        ConvertOpenAIStreamToAnthropic(
+        ConvertChunk(
             R"(data: {"choices":[{"delta":{"content":"Hi"},"index":0}],"id":"c1","model":"claude-x"})"),
         "event: content_block_delta\n"
         R"(data: {"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})");
     EXPECT_EQ(
-        ConvertOpenAIStreamToAnthropic(
+        ConvertChunk(
             R"(data: {"choices":[{"delta":{"content":"a\n\"b\" & <c>"},"finish_reason":"stop"}]})"),
         "event: content_block_delta\n"
         R"(data: {"delta":{"text":"a\n\"b\" \u0026 \u003cc\u003e","type":"text_delta"},"index":0,"type":"content_block_delta"})");
@@ -264,17 +271,7 @@ TEST_F(AnthropicStreamTest, ChunksWithoutTextGiveNothing) {
         "data: null",
     };
     for (const std::string& line : lines)
-        EXPECT_EQ(ConvertOpenAIStreamToAnthropic(line), "") << line;
-}
-
-TEST_F(AnthropicStreamTest, OtherLinesComeBackUnchanged) {
-    const std::string lines[] = {"data: [DONE]",          ": comment", "event: ping",
-                                 "data:{\"choices\":[]}", "data",      "",
-                                 "data: {broken",         "data: [1]"};
-    Lines log = CaptureLog([&] {
-        for (const std::string& line : lines) EXPECT_EQ(ConvertOpenAIStreamToAnthropic(line), line);
-    });
-    EXPECT_TRUE(log.empty());
+        EXPECT_EQ(ConvertChunk(line), "") << line;
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ std::string Load(const TempDir& dir, std::string_view yaml, bool expect_ok = tru
 TEST(ConfigLoad, EmptyFileGivesDefaults) {
     TempDir dir;
     std::string log = Load(dir, "# only a comment\n");
-    auto server = configManager.GetServerConfig();
+    auto server = configManager.Current()->Server;
     EXPECT_EQ(server.Port, 4001);
     EXPECT_EQ(server.Key, kDefaultAccessKey);
     EXPECT_EQ(server.Protocol, "auto");
     EXPECT_EQ(server.LogLevel, "info");
     EXPECT_FALSE(configManager.IsDebugLog());
-    EXPECT_EQ(configManager.GetAvailableChannel(), nullptr);
-    EXPECT_TRUE(configManager.GetAllAvailableChannels().empty());
+    EXPECT_EQ(configManager.Current()->GetAvailableChannel(), nullptr);
+    EXPECT_TRUE(configManager.Current()->GetAllAvailableChannels().empty());
     EXPECT_NE(log.find(" ✓ 配置加载成功 | 文件: " + dir.path().string() +
                        "/config.yaml | 渠道: 0 | 模型映射: 0 | 关键词替换: 0\n"),
               std::string::npos)
@@ -63,7 +63,7 @@ TEST(ConfigLoad, ServerFieldsAndDefaults) {
     for (const auto& c : cases) {
         TempDir dir;
         Load(dir, c.yaml);
-        auto server = configManager.GetServerConfig();
+        auto server = configManager.Current()->Server;
         EXPECT_EQ(server.Port, c.port) << c.yaml;
         EXPECT_EQ(server.Protocol, c.protocol) << c.yaml;
         EXPECT_EQ(server.LogLevel, c.log_level) << c.yaml;
@@ -95,7 +95,7 @@ TEST(ConfigLoad, FailuresInstallNothing) {
         EXPECT_EQ(result.error().message.rfind("解析配置文件失败: ", 0), 0u)
             << result.error().message;
         EXPECT_EQ(result.error().message.find('\n'), std::string::npos) << result.error().message;
-        EXPECT_EQ(configManager.GetServerConfig().Port, 7777) << yaml;
+        EXPECT_EQ(configManager.Current()->Server.Port, 7777) << yaml;
     }
     auto missing = configManager.LoadConfig((dir.path() / "absent.yaml").string());
     ASSERT_FALSE(missing.ok());
@@ -112,34 +112,55 @@ TEST(ConfigChannels, LevelOrderIsStable) {
          "  - {url: second, level: 0}\n"
          "  - {url: third, level: 1}\n"
          "  - {url: fourth, level: -1}\n");
-    auto list = configManager.GetAllAvailableChannels();
+    auto list = configManager.Current()->GetAllAvailableChannels();
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0]->URL, "fourth");
     EXPECT_EQ(list[1]->URL, "second");
     EXPECT_EQ(list[2]->URL, "first");
     EXPECT_EQ(list[3]->URL, "third");
-    EXPECT_EQ(configManager.GetAvailableChannel()->URL, "fourth");
+    EXPECT_EQ(configManager.Current()->GetAvailableChannel()->URL, "fourth");
 
-    // Start-up writes to the first channel of the file; readers see the store's own entry.
-    configManager.MutableConfigForStartup().Channel[0].URL = "changed";
-    EXPECT_EQ(configManager.GetAllAvailableChannels()[2]->URL, "changed");
-    EXPECT_EQ(configManager.GetAllAvailableChannels()[2], list[2]);
+}
+
+// A request keeps the configuration it took, whatever is installed after it; the channel
+// pointers it holds stay good with it.
+TEST(ConfigSnapshot, HeldViewOutlivesAnInstall) {
+    TempDir dir;
+    Load(dir, "server:\n  key: old\nchannel:\n  - {url: a, level: 1}\n  - {url: b}\n");
+    std::shared_ptr<const Config> held = configManager.Current();
+    std::vector<const ChannelConfig*> channels = held->GetAllAvailableChannels();
+
+    Config next = *held;
+    next.Server.Key = "new";
+    next.Channel[0].URL = "changed";
+    next.Server.LogLevel = "debug";
+    configManager.Install(std::make_shared<const Config>(std::move(next)));
+    Load(dir, "server:\n  key: newest\n");
+
+    EXPECT_EQ(held->Server.Key, "old");
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0]->URL, "b");
+    EXPECT_EQ(channels[1]->URL, "a");
+    EXPECT_EQ(configManager.Current()->Server.Key, "newest");
+    EXPECT_TRUE(configManager.Current()->Channel.empty());
+    // The debug switch follows what was installed last.
+    EXPECT_FALSE(configManager.IsDebugLog());
 }
 
 TEST(ConfigChannels, PluralKeyIsIgnored) {
     TempDir dir;
     Load(dir, "channels:\n  - url: x\n");
-    EXPECT_TRUE(configManager.GetAllAvailableChannels().empty());
+    EXPECT_TRUE(configManager.Current()->GetAllAvailableChannels().empty());
 }
 
 TEST(ConfigModelMap, ExactLookup) {
     TempDir dir;
     Load(dir, "model_map:\n  gpt-4: upstream-4\n  empty: \"\"\n  nullvalue:\n");
-    EXPECT_EQ(configManager.MapModel("gpt-4"), "upstream-4");
-    EXPECT_EQ(configManager.MapModel("GPT-4"), "GPT-4");
-    EXPECT_EQ(configManager.MapModel("empty"), "");
-    EXPECT_EQ(configManager.MapModel("nullvalue"), "");
-    EXPECT_EQ(configManager.MapModel("other"), "other");
+    EXPECT_EQ(configManager.Current()->MapModel("gpt-4"), "upstream-4");
+    EXPECT_EQ(configManager.Current()->MapModel("GPT-4"), "GPT-4");
+    EXPECT_EQ(configManager.Current()->MapModel("empty"), "");
+    EXPECT_EQ(configManager.Current()->MapModel("nullvalue"), "");
+    EXPECT_EQ(configManager.Current()->MapModel("other"), "other");
 }
 
 struct KeywordCase {
@@ -167,7 +188,7 @@ TEST(KeywordReplace, Table) {
         Load(dir, "server:\n  log_level: debug\nkeyword_replace_enabled: true\nkeyword_replace:\n  " +
                       c.pairs + "\n");
         testing::internal::CaptureStderr();
-        std::string out = configManager.ReplaceKeywords(c.input);
+        std::string out = configManager.Current()->ReplaceKeywords(c.input);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out, c.output) << c.pairs << " / " << c.input;
         size_t at = 0;
@@ -185,13 +206,13 @@ TEST(KeywordReplace, SwitchedOffAndLogLevels) {
     TempDir dir;
     Load(dir, "server:\n  log_level: DEBUG\nkeyword_replace:\n  foo: bar\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(configManager.ReplaceKeywords("foo"), "foo");
+    EXPECT_EQ(configManager.Current()->ReplaceKeywords("foo"), "foo");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(" ⚠️ 关键词替换已关闭，跳过处理\n"), std::string::npos) << log;
 
     Load(dir, "keyword_replace_enabled: true\nkeyword_replace:\n  foo: bar\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(configManager.ReplaceKeywords("foo"), "bar");
+    EXPECT_EQ(configManager.Current()->ReplaceKeywords("foo"), "bar");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // info level writes nothing
 }
 
@@ -201,8 +222,8 @@ TEST(KeywordReplace, DebugLinesCutAtHundredBytes) {
     const std::string exact(100, 'a');
     const std::string longer(150, 'b');
     testing::internal::CaptureStderr();
-    configManager.ReplaceKeywords(exact);
-    configManager.ReplaceKeywords(longer);
+    configManager.Current()->ReplaceKeywords(exact);
+    configManager.Current()->ReplaceKeywords(longer);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("🔍 开始检查关键词替换，内容长度: 100\n"), std::string::npos);
     EXPECT_NE(log.find("📝 原始内容片段: " + exact + "\n"), std::string::npos);

@@ -1,7 +1,7 @@
 // The upstream client against the scripted mock server: what the upstream receives, what
 // the caller gets back, time limits, pooling, backpressure and many transfers at once.
 // Each test runs the client on an io_context on the test thread.
-#include "relay/http/http_client.hpp"
+#include "http/client.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ void RunWithClient(Body&& body, ClientSettings settings = {}) {
 
 struct Fetched {
     int status = 0;
-    std::vector<Header> headers;
+    HeaderList headers;
     std::string body;
     std::string error;  // Send's or the body read's
 };
@@ -98,18 +98,13 @@ UpstreamRequest Get(std::string url) {
     return request;
 }
 
-UpstreamRequest Post(std::string url, std::string_view body, std::vector<Header> headers = {}) {
+UpstreamRequest Post(std::string url, std::string_view body, HeaderList headers = {}) {
     UpstreamRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers = std::move(headers);
     request.body = body;
     return request;
-}
-
-bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
 }
 
 bool Contains(std::string_view text, std::string_view part) {
@@ -154,7 +149,7 @@ struct RequestCase {
     std::string name;
     std::string method;
     std::string target;
-    std::vector<Header> headers;
+    HeaderList headers;
     std::string body;
     bool send_body;
 };
@@ -254,10 +249,10 @@ TEST(HttpClient, ErrorStatusIsAResponse) {
         auto sent = co_await client.Send(Get(server.url() + "/x"));
         CO_ASSERT_TRUE(sent.ok());
         EXPECT_EQ(sent->status, 500);
-        const std::string* type = sent->FirstHeader("content-TYPE");
+        const std::string* type = sent->headers.Find("content-TYPE");
         CO_ASSERT_TRUE(type != nullptr);
         EXPECT_EQ(*type, "application/json");
-        EXPECT_EQ(sent->FirstHeader("X-Missing"), nullptr);
+        EXPECT_EQ(sent->headers.Find("X-Missing"), nullptr);
         std::string body;
         auto read = co_await sent->ReadAll(body);
         EXPECT_TRUE(read.ok());
@@ -278,8 +273,8 @@ TEST(HttpClient, GzipAnswerIsDecodedUnlessTheCallerNegotiates) {
     RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
         auto sent = co_await client.Send(Get(server.url() + "/gz"));
         CO_ASSERT_TRUE(sent.ok());
-        EXPECT_FALSE(HasHeader(sent->headers, "Content-Encoding"));
-        EXPECT_FALSE(HasHeader(sent->headers, "Content-Length"));
+        EXPECT_FALSE(sent->headers.Contains("Content-Encoding"));
+        EXPECT_FALSE(sent->headers.Contains("Content-Length"));
         CO_ASSERT_TRUE(sent->headers.size() == 2u);
         EXPECT_EQ(sent->headers[0].name, "Content-Type");
         EXPECT_EQ(sent->headers[1].name, "X-Request-Id");
@@ -297,8 +292,8 @@ TEST(HttpClient, GzipAnswerIsDecodedUnlessTheCallerNegotiates) {
         raw.headers = {{"Accept-Encoding", "gzip"}};
         Fetched fetched = co_await Fetch(client, std::move(raw));
         EXPECT_TRUE(fetched.body == packed);
-        EXPECT_TRUE(HasHeader(fetched.headers, "Content-Encoding"));
-        EXPECT_TRUE(HasHeader(fetched.headers, "Content-Length"));
+        EXPECT_TRUE(fetched.headers.Contains("Content-Encoding"));
+        EXPECT_TRUE(fetched.headers.Contains("Content-Length"));
     });
 }
 
@@ -317,7 +312,7 @@ TEST(HttpClient, ChunkedAnswerArrivesAfterHeadersWithoutTransferEncoding) {
         headers_delivered.Open();
         CO_ASSERT_TRUE(sent.ok());
         EXPECT_EQ(sent->status, 200);
-        EXPECT_FALSE(HasHeader(sent->headers, "Transfer-Encoding"));
+        EXPECT_FALSE(sent->headers.Contains("Transfer-Encoding"));
         CO_ASSERT_TRUE(sent->headers.size() == 2u);
         EXPECT_EQ(sent->headers[0].name, "content-type");
         EXPECT_EQ(sent->headers[1].name, "x-lower");
@@ -344,8 +339,8 @@ TEST(HttpClient, InterimResponsesAreSkipped) {
         Fetched fetched = co_await Fetch(client, Post(server.url() + "/make", "x"));
         EXPECT_EQ(fetched.error, "");
         EXPECT_EQ(fetched.status, 201);
-        EXPECT_FALSE(HasHeader(fetched.headers, "Link"));
-        EXPECT_TRUE(HasHeader(fetched.headers, "X-Final"));
+        EXPECT_FALSE(fetched.headers.Contains("Link"));
+        EXPECT_TRUE(fetched.headers.Contains("X-Final"));
         EXPECT_EQ(fetched.body, "created");
     });
 }
@@ -378,8 +373,8 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
                 EXPECT_EQ(fetched.status, 200);
                 EXPECT_EQ(fetched.body, "arrived");
                 // The caller sees the final response only.
-                EXPECT_FALSE(HasHeader(fetched.headers, "Location"));
-                EXPECT_TRUE(HasHeader(fetched.headers, "X-Arrived"));
+                EXPECT_FALSE(fetched.headers.Contains("Location"));
+                EXPECT_TRUE(fetched.headers.Contains("X-Arrived"));
             } else {
                 EXPECT_EQ(fetched.status, 0);
                 EXPECT_TRUE(Contains(fetched.error, "redirect")) << fetched.error;
@@ -656,25 +651,6 @@ TEST(HttpClient, DestroyingTheClientEndsOpenResponses) {
         asio::detached);
     io.run();
     EXPECT_TRUE(finished);
-}
-
-TEST(HttpClientDeathTest, ThisThreadClient) {
-    asio::io_context io;
-    HttpClient mine(io);
-    SetThisThreadClient(&mine);
-    EXPECT_EQ(&ThisThreadClient(), &mine);
-    bool other_thread_sees_its_own = false;
-    std::thread([&] {
-        asio::io_context other_io;
-        HttpClient other(other_io);
-        SetThisThreadClient(&other);
-        other_thread_sees_its_own = &ThisThreadClient() == &other;
-    }).join();
-    EXPECT_TRUE(other_thread_sees_its_own);
-    EXPECT_EQ(&ThisThreadClient(), &mine);
-    SetThisThreadClient(nullptr);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(ThisThreadClient(), "no HTTP client");
 }
 
 }  // namespace

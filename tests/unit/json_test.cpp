@@ -196,7 +196,7 @@ TEST(JsonObject, ChangesThroughNestedValuesShowInTheDocument) {
 TEST(JsonReply, ErrorBodyIsOneLine) {
     EXPECT_EQ(ErrorReplyBody("No available channel", "service_unavailable"),
               R"({"error":{"message":"No available channel","type":"service_unavailable"}})");
-    EXPECT_EQ(*EncodeJson(ErrorReply("a<b", "t")), R"({"error":{"message":"a\u003cb","type":"t"}})");
+    EXPECT_EQ(ErrorReplyBody("a<b", "t"), R"({"error":{"message":"a\u003cb","type":"t"}})");
 }
 
 TEST(JsonPlain, LogFormOfValues) {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "config/config.hpp"
-#include "relay/http/http_client.hpp"
+#include "http/client.hpp"
 #include "relay/images.hpp"
 #include "relay/preprocess.hpp"
 #include "support/mock_server.hpp"
@@ -26,12 +26,8 @@ protected:
                         .LoadConfig(dir.Write("c.yaml", "model_map:\n  m1: m2\n  same: same\n"))
                         .ok());
         client_ = std::make_unique<http::HttpClient>(io_);
-        http::SetThisThreadClient(client_.get());
     }
-    void TearDown() override {
-        http::SetThisThreadClient(nullptr);
-        client_.reset();
-    }
+    void TearDown() override { client_.reset(); }
 
     template <typename T>
     T Run(asio::awaitable<T> work) {
@@ -43,7 +39,8 @@ protected:
 
     PreprocessedRequest Preprocess(std::string body, std::string* log = nullptr) {
         testing::internal::CaptureStderr();
-        PreprocessedRequest result = Run(PreprocessRequest(std::move(body)));
+        RequestContext context{*client_, configManager.Current()};
+        PreprocessedRequest result = Run(PreprocessRequest(context, std::move(body)));
         std::string captured = testing::internal::GetCapturedStderr();
         if (log) *log = captured;
         return result;
@@ -78,7 +75,7 @@ TEST_F(PreprocessTest, ModelStreamAndUntouchedBytes) {
         PreprocessedRequest r = Preprocess(c.body);
         EXPECT_EQ(r.body, c.sent) << c.body;
         EXPECT_EQ(r.requestedModel, c.requested) << c.body;
-        EXPECT_EQ(r.mappedModel, c.mapped) << c.body;
+        EXPECT_EQ(r.mapped_model, c.mapped) << c.body;
         EXPECT_EQ(r.stream, c.stream) << c.body;
     }
 }
@@ -160,7 +157,7 @@ TEST_F(PreprocessTest, LongAddressesAreCutInTheLog) {
         parts[0].AsObject()->Set("image_url", std::move(image));
         JsonValue content(std::move(parts));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(Run(ProcessImageContent(content)), 0);
+        EXPECT_EQ(Run(ProcessImageContent(*client_, content)), 0);
         std::string log = testing::internal::GetCapturedStderr();
         const std::string shown = length == 60 ? url : url.substr(0, 57) + "...";
         EXPECT_NE(log.find("🖼️ 处理图片URL: " + shown + "\n"), std::string::npos) << log;

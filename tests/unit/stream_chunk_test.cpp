@@ -35,9 +35,24 @@ class StreamChunkTest : public testing::Test {
         wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     }
 
+    // Rewrites one data line and returns what is written for it: the empty text when it
+    // is held.
     std::string Feed(std::string_view line, std::string_view model = "gpt-4o") {
-        return PostprocessStreamChunkWithBuffer(line, model, buffer_, kStreamBufferMaxLen,
-                                                kStreamBufferFlushTimeout);
+        Result<JsonValue> document = DecodeJsonObject(line.substr(line.find(':') + 1));
+        EXPECT_TRUE(document.ok()) << line;
+        if (!document) return {};
+        ChunkResult result =
+            PostprocessStreamChunkWithBuffer(*document, model, buffer_, *configManager.Current(),
+                                             kStreamBufferMaxLen, kStreamBufferFlushTimeout);
+        if (result == ChunkResult::kHeld) return {};
+        std::string out = result == ChunkResult::kTextDeltaEvent
+                              ? "event: content_block_delta\ndata: "
+                              : "data: ";
+        EXPECT_TRUE(AppendJson(out, *document));
+        return out;
+    }
+    std::string Flush(std::string_view model, bool anthropic) {
+        return flushBuffer(buffer_, *configManager.Current(), model, anthropic);
     }
     std::string Feed(std::string_view line, Lines& log, std::string_view model = "gpt-4o") {
         std::string out;
@@ -71,24 +86,6 @@ class StreamChunkTest : public testing::Test {
     WallTime wall_ = WallTime(1700000000s);
     StreamBuffer buffer_;
 };
-
-TEST_F(StreamChunkTest, LinesThatAreNotDecodableDataComeBackUnchanged) {
-    buffer_.pendingText = "held";
-    const MonotonicTime before = buffer_.lastFlush;
-    const std::string lines[] = {
-        "data: [DONE]",         "data:[DONE]", "data: [DONE] ", "event: content_block_delta",
-        ": keep-alive",         "data",        "data:",         "data: ",
-        "data: {\"choices\":[", "data: [1,2]", "id: 7",         "data:{\"a\":1}",
-    };
-    for (const std::string& line : lines) {
-        Lines log;
-        Advance(1s);
-        EXPECT_EQ(Feed(line, log), line);
-        EXPECT_TRUE(log.empty()) << line;
-    }
-    EXPECT_EQ(buffer_.pendingText, "held");
-    EXPECT_EQ(buffer_.lastFlush, before);
-}
 
 TEST_F(StreamChunkTest, HoldsPiecesUntilASentenceEndsThenReleasesTheWholeTextReplaced) {
     Advance(100ms);
@@ -267,7 +264,7 @@ TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
         "");
     EXPECT_EQ(buffer_.pendingText, "Bye");
     // The held text goes out later in the synthetic chunk.
-    EXPECT_NE(flushBuffer(buffer_, "gpt-4o", false).find(R"("content":"Bye")"), std::string::npos);
+    EXPECT_NE(Flush("gpt-4o", false).find(R"("content":"Bye")"), std::string::npos);
 }
 
 TEST_F(StreamChunkTest, OnlyTheFirstChoiceWithTextFeedsTheBuffer) {
@@ -343,7 +340,7 @@ TEST_F(StreamChunkTest, NoLineAtInfoLevel) {
         EXPECT_EQ(Feed(Chunk("Hello")), "");
         EXPECT_EQ(Feed(Chunk(" foo!")), Released("Howdy bar!"));
         EXPECT_EQ(Feed(Chunk("x")), "");
-        EXPECT_NE(flushBuffer(buffer_, "gpt-4o", false), "");
+        EXPECT_NE(Flush("gpt-4o", false), "");
     });
     EXPECT_TRUE(log.empty());
 }
@@ -356,8 +353,8 @@ TEST_F(StreamChunkTest, WithReplacementOffTheBufferOnlyRegroups) {
 
 TEST_F(StreamChunkTest, FlushWithNothingHeldWritesNothing) {
     Lines log = CaptureLog([&] {
-        EXPECT_EQ(flushBuffer(buffer_, "gpt-4o", false), "");
-        EXPECT_EQ(flushBuffer(buffer_, "gpt-4o", true), "");
+        EXPECT_EQ(Flush("gpt-4o", false), "");
+        EXPECT_EQ(Flush("gpt-4o", true), "");
     });
     EXPECT_TRUE(log.empty());
 }
@@ -367,7 +364,7 @@ TEST_F(StreamChunkTest, FlushWritesASyntheticChunk) {
     Advance(2500ms);
     const MonotonicTime released = buffer_.lastFlush;
     std::string out;
-    Lines log = WithoutKeywordLines(CaptureLog([&] { out = flushBuffer(buffer_, "", false); }));
+    Lines log = WithoutKeywordLines(CaptureLog([&] { out = Flush("", false); }));
     EXPECT_EQ(out,
               R"(data: {"choices":[{"delta":{"content":"Howdy"},"index":0}],"created":1700000002,)"
               R"("id":"chatcmpl-buffer","model":"","object":"chat.completion.chunk"})"
@@ -381,7 +378,7 @@ TEST_F(StreamChunkTest, FlushInAnthropicModeWritesAnEventWithoutModel) {
     buffer_.pendingText = std::string(40, 'a') + " Hello <b> \"q\" " + std::string(10, 'z');
     std::string out;
     Lines log =
-        WithoutKeywordLines(CaptureLog([&] { out = flushBuffer(buffer_, "claude-x", true); }));
+        WithoutKeywordLines(CaptureLog([&] { out = Flush("claude-x", true); }));
     EXPECT_EQ(out,
               "event: content_block_delta\n"
               R"(data: {"delta":{"text":")" +

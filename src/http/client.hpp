@@ -1,8 +1,8 @@
 #pragma once
 // The upstream HTTP client: libcurl's multi-socket interface driven by one Asio
 // io_context. Each worker thread owns one HttpClient (its own multi handle, connection
-// pool and DNS cache); every call on a client and on its responses happens on that
-// thread. Send completes when the final response's headers are in; the body is then read
+// pool and DNS cache) and hands it to its handlers; every call on a client and on its
+// responses happens on that thread. Send completes when the final response's headers are in; the body is then read
 // piece by piece with backpressure: a reader that falls behind pauses its transfer.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,14 +15,10 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "http/headers.hpp"
 #include "tavro/build_info.hpp"
 
 namespace tavro::http {
-
-struct Header {
-    std::string name;
-    std::string value;
-};
 
 struct ClientSettings {
     // Bounds the whole exchange: connecting, sending, waiting and reading the body.
@@ -44,7 +40,7 @@ struct UpstreamRequest {
     std::string method;
     std::string url;
     // Sent in this order, exactly as given (an empty value is sent as an empty header).
-    std::vector<Header> headers;
+    HeaderList headers;
     // Not copied: must stay valid until the response is closed or Send fails.
     std::string_view body;
     // True: the body goes out with Content-Length (also "Content-Length: 0" when empty).
@@ -72,10 +68,7 @@ class UpstreamResponse {
     int status = 0;
     // In arrival order, names as received. Transfer-Encoding is never among them; when
     // curl decoded the body, Content-Encoding and Content-Length are left out too.
-    std::vector<Header> headers;
-
-    // First value of a header, name compared without regard to case; null when absent.
-    const std::string* FirstHeader(std::string_view name) const;
+    HeaderList headers;
 
     // The next body bytes; an empty string at the end of the body; an error when the
     // transfer failed (time limit, connection lost). Bytes that arrived before a failure
@@ -111,9 +104,5 @@ class HttpClient {
   private:
     std::shared_ptr<detail::ClientCore> core_;
 };
-
-// The calling worker thread's client; aborts when the thread has none.
-HttpClient& ThisThreadClient();
-void SetThisThreadClient(HttpClient* client);
 
 }  // namespace tavro::http

@@ -1,24 +1,13 @@
-#include "relay/http/exchange.hpp"
+#include "http/exchange.hpp"
 
 #include <fmt/format.h>
 
 #include <ctime>
 
 #include "common/text.hpp"
+#include "json/json.hpp"
 
 namespace tavro::http {
-
-std::string_view Request::Header(std::string_view name) const {
-    const std::string* value = FindHeader(name);
-    return value ? std::string_view(*value) : std::string_view();
-}
-
-const std::string* Request::FindHeader(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (EqualsIgnoreCase(key, name)) return &value;
-    }
-    return nullptr;
-}
 
 asio::awaitable<Result<std::string>> Request::ReadBody() const {
     if (!body_source) co_return std::string();
@@ -26,21 +15,16 @@ asio::awaitable<Result<std::string>> Request::ReadBody() const {
 }
 
 void Reply::SetHeader(std::string_view name, std::string_view value) {
-    std::string canonical = CanonicalHeaderName(name);
-    std::erase_if(headers_, [&](const auto& h) { return h.first == canonical; });
-    if (!value.empty()) headers_.emplace_back(std::move(canonical), std::string(value));
+    if (value.empty()) {
+        headers_.Remove(name);
+    } else {
+        headers_.Set(CanonicalHeaderName(name), std::string(value));
+    }
 }
 
 void Reply::SetContentTypeIfNone(std::string_view value) {
-    if (GetHeader("Content-Type")) return;
-    headers_.emplace_back("Content-Type", std::string(value));
-}
-
-const std::string* Reply::GetHeader(std::string_view name) const {
-    for (const auto& [key, value] : headers_) {
-        if (EqualsIgnoreCase(key, name)) return &value;
-    }
-    return nullptr;
+    if (headers_.Contains("Content-Type")) return;
+    headers_.Add("Content-Type", std::string(value));
 }
 
 namespace {
@@ -78,7 +62,7 @@ std::string Reply::Head(int status, Framing framing, size_t content_length) cons
         head += value;
         head += "\r\n";
     }
-    if (!GetHeader("Date")) {
+    if (!headers_.Contains("Date")) {
         head += "Date: ";
         head += HttpDate();
         head += "\r\n";
@@ -179,6 +163,12 @@ std::string_view StatusText(int status) {
         case 504: return "Gateway Timeout";
         default: return "";
     }
+}
+
+asio::awaitable<void> SendErrorReply(Reply& reply, int status, std::string_view message,
+                                     std::string_view type) {
+    reply.SetContentTypeIfNone(kJsonContentType);
+    co_await reply.Send(status, ErrorReplyBody(message, type));
 }
 
 }  // namespace tavro::http

@@ -10,7 +10,7 @@
 //   closed twice.
 // - No curl multi call from inside a curl callback; consumers are woken by post, never
 //   inline, and unpausing runs in a handler of its own.
-#include "relay/http/http_client.hpp"
+#include "http/client.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -105,10 +105,10 @@ struct Transfer {
 
     // The header block being received; reset at each status line.
     int block_status = 0;
-    std::vector<Header> block;
+    HeaderList block;
     // The final response, handed to the caller once headers_done.
     int status = 0;
-    std::vector<Header> headers;
+    HeaderList headers;
 
     std::string body;  // received, not yet read
     asio::any_completion_handler<void()> waiter;
@@ -153,11 +153,6 @@ namespace {
 constexpr size_t kSpareEasyHandles = 64;
 
 std::once_flag curl_global_once;
-
-bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
-}
 
 std::string_view TrimLineEnd(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -211,7 +206,7 @@ void Transfer::FinishWithError(std::string text) {
 void Transfer::CompleteHeaders() {
     headers_done = true;
     status = block_status;
-    bool decoded = decoding && HasHeader(block, "Content-Encoding");
+    bool decoded = decoding && block.Contains("Content-Encoding");
     headers.clear();
     headers.reserve(block.size());
     for (auto& h : block) {
@@ -220,7 +215,7 @@ void Transfer::CompleteHeaders() {
                         EqualsIgnoreCase(h.name, "Content-Length"))) {
             continue;
         }
-        headers.push_back(std::move(h));
+        headers.Add(std::move(h.name), std::move(h.value));
     }
     block.clear();
     Wake();
@@ -351,11 +346,11 @@ void ClientCore::Configure(Transfer& t, const UpstreamRequest& request) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
     // A caller that negotiates its own encoding gets the bytes as sent.
-    if (!HasHeader(request.headers, "Accept-Encoding")) {
+    if (!request.headers.Contains("Accept-Encoding")) {
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
         t.decoding = true;
     }
-    if (!HasHeader(request.headers, "User-Agent")) {
+    if (!request.headers.Contains("User-Agent")) {
         curl_easy_setopt(e, CURLOPT_USERAGENT, settings.default_user_agent.c_str());
     }
 
@@ -377,9 +372,9 @@ void ClientCore::Configure(Transfer& t, const UpstreamRequest& request) {
         append(line);
     }
     // curl's own additions that the upstream should not see.
-    if (!HasHeader(request.headers, "Expect")) append("Expect:");
-    if (!HasHeader(request.headers, "Accept")) append("Accept:");
-    if (request.send_body && !HasHeader(request.headers, "Content-Type")) append("Content-Type:");
+    if (!request.headers.Contains("Expect")) append("Expect:");
+    if (!request.headers.Contains("Accept")) append("Accept:");
+    if (request.send_body && !request.headers.Contains("Content-Type")) append("Content-Type:");
     t.header_list = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
@@ -616,8 +611,8 @@ size_t ClientCore::OnHeader(char* data, size_t size, size_t count, void* userp) 
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    t->block.push_back(Header{std::string(line.substr(0, colon)),
-                              std::string(TrimAsciiSpace(line.substr(colon + 1)))});
+    t->block.Add(std::string(line.substr(0, colon)),
+                 std::string(TrimAsciiSpace(line.substr(colon + 1))));
     return length;
 }
 
@@ -654,13 +649,6 @@ UpstreamResponse& UpstreamResponse::operator=(UpstreamResponse&& other) noexcept
 }
 
 UpstreamResponse::~UpstreamResponse() { Close(); }
-
-const std::string* UpstreamResponse::FirstHeader(std::string_view name) const {
-    for (const auto& h : headers) {
-        if (EqualsIgnoreCase(h.name, name)) return &h.value;
-    }
-    return nullptr;
-}
 
 asio::awaitable<Result<std::string>> UpstreamResponse::ReadSome() {
     auto t = transfer_;
@@ -728,19 +716,5 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
     response.headers = std::move(t->headers);
     co_return std::move(response);
 }
-
-namespace {
-thread_local HttpClient* this_thread_client = nullptr;
-}  // namespace
-
-HttpClient& ThisThreadClient() {
-    if (this_thread_client == nullptr) {
-        Log("upstream: no HTTP client on this thread");
-        std::abort();
-    }
-    return *this_thread_client;
-}
-
-void SetThisThreadClient(HttpClient* client) { this_thread_client = client; }
 
 }  // namespace tavro::http

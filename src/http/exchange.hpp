@@ -1,7 +1,7 @@
 #pragma once
 // The server side of one HTTP exchange as handlers see it: the request (head, lazily
-// read body, client address) and the reply writer (headers, whole replies, streamed
-// replies written chunk by chunk and flushed at once).
+// read body, client address), the reply writer (headers, whole replies, streamed replies
+// written chunk by chunk and flushed at once) and the service's JSON error replies.
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "http/headers.hpp"
 
 namespace tavro::http {
 
@@ -28,13 +29,10 @@ struct Request {
     std::string raw_path;   // the path as received
     std::string raw_query;  // as received, without '?'
     unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    HeaderList headers;     // in arrival order
     std::string client_address;  // for log lines: forwarding headers first, then the peer
     BodySource* body_source = nullptr;
 
-    // First value of a header (name compared without regard to case); empty when absent.
-    std::string_view Header(std::string_view name) const;
-    const std::string* FindHeader(std::string_view name) const;
     asio::awaitable<Result<std::string>> ReadBody() const;
 };
 
@@ -55,8 +53,7 @@ public:
     void SetHeader(std::string_view name, std::string_view value);
     // Sets Content-Type only when none is set yet (an empty value is kept as such).
     void SetContentTypeIfNone(std::string_view value);
-    const std::string* GetHeader(std::string_view name) const;
-    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    const HeaderList& headers() const { return headers_; }
 
     // A whole reply: status, the headers set so far, Content-Length and the body (no body
     // for 1xx, 204 and 304).
@@ -64,7 +61,6 @@ public:
 
     // Streamed replies: the head goes out with the first piece; each piece is one chunk,
     // written and flushed at once. Write failures are remembered and later writes skipped.
-    bool CanFlush() const { return true; }
     void BeginStream(int status);
     asio::awaitable<void> WriteChunk(std::string_view data);
     // Ends a streamed reply (head too, when nothing was written yet); later calls do nothing.
@@ -84,7 +80,7 @@ private:
     std::string Head(int status, Framing framing, size_t content_length) const;
 
     ReplyTransport& transport_;
-    std::vector<std::pair<std::string, std::string>> headers_;
+    HeaderList headers_;
     bool keep_alive_;
     bool started_ = false;
     bool streaming_ = false;
@@ -97,5 +93,12 @@ private:
 
 // Reason phrase of a status ("OK", "Not Found", ...); empty for unknown codes.
 std::string_view StatusText(int status);
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+// The one error body as a whole reply: the status, the JSON content type unless one is set
+// already, then {"error":{"message":…,"type":…}}.
+asio::awaitable<void> SendErrorReply(Reply& reply, int status, std::string_view message,
+                                     std::string_view type);
 
 }  // namespace tavro::http

@@ -1,0 +1,34 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace tavro::http {
+
+const std::string* HeaderList::Find(std::string_view name) const {
+    for (const Header& field : fields_) {
+        if (EqualsIgnoreCase(field.name, name)) return &field.value;
+    }
+    return nullptr;
+}
+
+std::string_view HeaderList::Get(std::string_view name) const {
+    const std::string* value = Find(name);
+    return value ? std::string_view(*value) : std::string_view();
+}
+
+void HeaderList::Add(std::string name, std::string value) {
+    fields_.push_back({std::move(name), std::move(value)});
+}
+
+void HeaderList::Set(std::string name, std::string value) {
+    Remove(name);
+    Add(std::move(name), std::move(value));
+}
+
+void HeaderList::Remove(std::string_view name) {
+    std::erase_if(fields_, [&](const Header& field) { return EqualsIgnoreCase(field.name, name); });
+}
+
+}  // namespace tavro::http

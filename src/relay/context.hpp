@@ -1,0 +1,18 @@
+#pragma once
+// What a handler gets besides the exchange: the worker's upstream client and the
+// configuration the request started with.
+#include <memory>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+
+namespace tavro {
+
+struct RequestContext {
+    // Owned by the worker that runs the request; every transfer of the request uses it.
+    http::HttpClient& client;
+    // Taken once when the request arrives; a reload never changes what the request sees.
+    std::shared_ptr<const Config> config;
+};
+
+}  // namespace tavro

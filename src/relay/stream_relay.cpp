@@ -1,0 +1,97 @@
+#include "relay/stream_relay.hpp"
+
+#include <optional>
+#include <string>
+
+#include "common/log.hpp"
+
+namespace tavro {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Splits the upstream body into lines at "\n" (one trailing "\r" removed), including a
+// last line without "\n". Stops quietly at the end of the body, on a read error and on a
+// line that does not fit kStreamLineMax together with its line end.
+class LineReader {
+public:
+    // The buffer grows with the data instead of starting at its usual size, so that an
+    // idle stream costs little memory.
+    explicit LineReader(http::UpstreamResponse& upstream) : upstream_(upstream) {}
+
+    // The next line, or nullopt when the reader has stopped.
+    asio::awaitable<std::optional<std::string>> Next() {
+        for (;;) {
+            size_t newline = buffer_.find('\n', start_ + scanned_);
+            if (newline != std::string::npos) {
+                size_t length = newline - start_;
+                if (length + 1 > kStreamLineMax) co_return std::nullopt;
+                std::string line = buffer_.substr(start_, length);
+                start_ = newline + 1;
+                scanned_ = 0;
+                co_return TrimCarriageReturn(std::move(line));
+            }
+            scanned_ = buffer_.size() - start_;
+            if (scanned_ >= kStreamLineMax || ended_) break;
+            Compact();
+            Result<std::string> piece = co_await upstream_.ReadSome();
+            if (!piece || piece->empty()) {
+                ended_ = true;
+                break;
+            }
+            buffer_ += *piece;
+        }
+        if (ended_ && start_ < buffer_.size() && buffer_.size() - start_ < kStreamLineMax) {
+            std::string line = buffer_.substr(start_);
+            start_ = buffer_.size();
+            co_return TrimCarriageReturn(std::move(line));
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    static std::string TrimCarriageReturn(std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
+    // Drops consumed bytes so the buffer holds only the unfinished line.
+    void Compact() {
+        if (start_ == 0) return;
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+
+    http::UpstreamResponse& upstream_;
+    std::string buffer_;
+    size_t start_ = 0;
+    size_t scanned_ = 0;
+    bool ended_ = false;
+};
+
+asio::awaitable<void> WritePieces(http::Reply& reply, const StreamPieces& pieces) {
+    for (size_t i = 0; i < pieces.size(); ++i) co_await reply.WriteChunk(pieces[i]);
+}
+
+}  // namespace
+
+asio::awaitable<void> RelayEventStream(http::Reply& reply, http::UpstreamResponse& upstream,
+                                       StreamRewriter& rewriter) {
+    reply.SetHeader("Content-Type", "text/event-stream");
+    reply.SetHeader("Cache-Control", "no-cache");
+    reply.SetHeader("Connection", "keep-alive");
+    reply.SetHeader("Transfer-Encoding", "chunked");
+    reply.BeginStream(200);
+
+    LineReader reader(upstream);
+    co_await WritePieces(reply, rewriter.Start());
+    while (std::optional<std::string> line = co_await reader.Next()) {
+        co_await WritePieces(reply, rewriter.OnLine(*line));
+    }
+    co_await WritePieces(reply, rewriter.OnEnd());
+    co_await reply.EndStream();
+    Log("← 完成 [STREAM] | Status: {}", upstream.status);
+}
+
+}  // namespace tavro

@@ -1,0 +1,19 @@
+#pragma once
+// The streamed branch of the relay: the upstream's event stream read line by line, each
+// line handed to the stream rewriter and every piece it gives written to the client at
+// once as one chunk.
+#include <boost/asio/awaitable.hpp>
+
+#include "http/client.hpp"
+#include "http/exchange.hpp"
+#include "response/stream_rewriter.hpp"
+
+namespace tavro {
+
+inline constexpr size_t kStreamLineMax = 1024 * 1024;
+
+// Writes the whole streamed reply; the caller closes the upstream response afterwards.
+boost::asio::awaitable<void> RelayEventStream(http::Reply& reply, http::UpstreamResponse& upstream,
+                                              StreamRewriter& rewriter);
+
+}  // namespace tavro

@@ -1,0 +1,25 @@
+#pragma once
+// The two entry points of answer rewriting, one for whole answers and one for streams
+// (stream_rewriter.hpp), both steered by the form in which the client gets its answer.
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace tavro {
+
+enum class AnswerForm {
+    kOpenAI,                // OpenAI-style routes: answers rewritten in place
+    kAnthropicTransparent,  // /v1/messages relayed to an Anthropic-style upstream
+    kAnthropicConverted,    // /v1/messages answered from an OpenAI-style upstream, converted
+};
+
+// Whether the client reads Anthropic events and messages.
+constexpr bool IsAnthropic(AnswerForm form) { return form != AnswerForm::kOpenAI; }
+
+// Rewrites a whole JSON answer with status 200 for the client: model name, tool-call types
+// and keywords, or, in the converted form, the Anthropic message made from it.
+std::string RewriteWholeAnswer(const Config& config, std::string_view body, AnswerForm form,
+                               std::string_view requestedModel);
+
+}  // namespace tavro
