@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test suite: unit and end-to-end tests
-# and the client SDK tests on the release build, then the unit and end-to-end tests again
-# on an ASan + UBSan build.
+# Installs what is missing, checks the formatting, builds, and runs every test suite:
+# unit and end-to-end tests and the client SDK tests on the release build, then the unit
+# and end-to-end tests again on an ASan + UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
+scripts/format.sh --check
 
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j 2)

@@ -1,22 +1,30 @@
 #include "common/text.hpp"
 
-#include "common/utf8.hpp"
-
+#include <charconv>
 #include <cstring>
 
-#include <charconv>
+#include "common/utf8.hpp"
 
 namespace tavro {
 namespace {
 
 bool IsUnicodeSpace(int32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85:
-        case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 
@@ -160,7 +168,9 @@ std::string Base64Encode(std::string_view bytes) {
     out.resize((bytes.size() + 2) / 3 * 4);
     size_t o = 0;
     size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    auto byte = [&](size_t k) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
+    };
     for (; i + 3 <= bytes.size(); i += 3) {
         uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
         out[o++] = kAlphabet[(v >> 18) & 63];

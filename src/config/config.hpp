@@ -1,9 +1,10 @@
 #pragma once
 // The configuration records and the one process-wide store, configManager, which hands
 // out immutable snapshots.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +34,7 @@ struct ChannelConfig {
 // A string-to-string mapping that keeps the file's order (used for display and for the
 // order in which keyword pairs are applied) and answers exact lookups.
 class StringTable {
-public:
+  public:
     void Add(std::string key, std::string value);
     const std::string* Find(std::string_view key) const;
     size_t size() const { return entries_.size(); }
@@ -41,7 +42,7 @@ public:
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> entries_;
     std::unordered_map<std::string, size_t> index_;
 };
@@ -76,7 +77,7 @@ Result<Config> ReadConfigFile(const std::string& path);
 
 // The process-wide store: holds the current configuration and swaps it whole.
 class ConfigManager {
-public:
+  public:
     // Reads the file, installs it and logs the loaded line.
     Result<void> LoadConfig(const std::string& path);
     // Makes `config` the one that requests from now on take.
@@ -86,7 +87,7 @@ public:
     // Whether debug lines are written; read before each such line.
     bool IsDebugLog() const { return debug_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::shared_ptr<const Config> current_ = std::make_shared<const Config>();
     std::atomic<bool> debug_{false};

@@ -2,9 +2,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <set>
 
 #include "common/text.hpp"
@@ -86,17 +86,18 @@ int64_t ReadInt(const YAML::Node& node) {
 
 std::string ReadString(const YAML::Node& node) {
     if (IsNullNode(node)) return {};
-    if (!node.IsScalar()) Fail(node, fmt::format("cannot unmarshal {} into string", Describe(node)));
+    if (!node.IsScalar())
+        Fail(node, fmt::format("cannot unmarshal {} into string", Describe(node)));
     return node.Scalar();
 }
 
 bool ReadBool(const YAML::Node& node) {
     if (IsNullNode(node)) return false;
     if (node.IsScalar() && node.Tag() != "!") {
-        static const std::set<std::string> kTrue = {"true", "True", "TRUE", "y", "Y", "yes",
-                                                    "Yes", "YES", "on", "On", "ON"};
-        static const std::set<std::string> kFalse = {"false", "False", "FALSE", "n", "N", "no",
-                                                     "No", "NO", "off", "Off", "OFF"};
+        static const std::set<std::string> kTrue = {"true", "True", "TRUE", "y",  "Y", "yes",
+                                                    "Yes",  "YES",  "on",   "On", "ON"};
+        static const std::set<std::string> kFalse = {"false", "False", "FALSE", "n",   "N",  "no",
+                                                     "No",    "NO",    "off",   "Off", "OFF"};
         if (kTrue.count(node.Scalar())) return true;
         if (kFalse.count(node.Scalar())) return false;
     }
@@ -127,15 +128,20 @@ Config ReadConfig(const YAML::Node& root) {
             RequireMap(value, "ServerConfig");
             for (const auto& s : value) {
                 const std::string name = s.first.IsScalar() ? s.first.Scalar() : std::string();
-                if (name == "port") config.Server.Port = ReadInt(s.second);
-                else if (name == "key") config.Server.Key = ReadString(s.second);
-                else if (name == "protocol") config.Server.Protocol = ReadString(s.second);
-                else if (name == "log_level") config.Server.LogLevel = ReadString(s.second);
+                if (name == "port")
+                    config.Server.Port = ReadInt(s.second);
+                else if (name == "key")
+                    config.Server.Key = ReadString(s.second);
+                else if (name == "protocol")
+                    config.Server.Protocol = ReadString(s.second);
+                else if (name == "log_level")
+                    config.Server.LogLevel = ReadString(s.second);
             }
         } else if (key == "channel") {
             if (IsNullNode(value)) continue;
             if (!value.IsSequence()) {
-                Fail(value, fmt::format("cannot unmarshal {} into []ChannelConfig", Describe(value)));
+                Fail(value,
+                     fmt::format("cannot unmarshal {} into []ChannelConfig", Describe(value)));
             }
             for (const auto& item : value) {
                 ChannelConfig channel;
@@ -144,9 +150,12 @@ Config ReadConfig(const YAML::Node& root) {
                     for (const auto& c : item) {
                         const std::string name =
                             c.first.IsScalar() ? c.first.Scalar() : std::string();
-                        if (name == "url") channel.URL = ReadString(c.second);
-                        else if (name == "key") channel.Key = ReadString(c.second);
-                        else if (name == "level") channel.Level = ReadInt(c.second);
+                        if (name == "url")
+                            channel.URL = ReadString(c.second);
+                        else if (name == "key")
+                            channel.Key = ReadString(c.second);
+                        else if (name == "level")
+                            channel.Level = ReadInt(c.second);
                     }
                 }
                 config.Channel.push_back(std::move(channel));
@@ -275,8 +284,9 @@ std::vector<const ChannelConfig*> Config::GetAllAvailableChannels() const {
     list.reserve(Channel.size());
     for (const auto& c : Channel) list.push_back(&c);
     // Stable, so equal levels keep the file's order.
-    std::stable_sort(list.begin(), list.end(),
-                     [](const ChannelConfig* a, const ChannelConfig* b) { return a->Level < b->Level; });
+    std::stable_sort(list.begin(), list.end(), [](const ChannelConfig* a, const ChannelConfig* b) {
+        return a->Level < b->Level;
+    });
     return list;
 }
 

@@ -19,9 +19,9 @@ namespace {
 enum class Route { kNone, kHealth, kModels, kProxy };
 
 constexpr std::array<std::string_view, 8> kProxyPaths = {
-    "/v1/chat/completions",     "/v1/completions",         "/v1/messages",
-    "/v1/embeddings",           "/v1/images/generations",  "/v1/audio/transcriptions",
-    "/v1/audio/translations",   "/v1/audio/speech",
+    "/v1/chat/completions",   "/v1/completions",        "/v1/messages",
+    "/v1/embeddings",         "/v1/images/generations", "/v1/audio/transcriptions",
+    "/v1/audio/translations", "/v1/audio/speech",
 };
 
 Route FindRoute(std::string_view method, std::string_view path) {
@@ -83,7 +83,8 @@ asio::awaitable<void> Redirect(http::Request& request, http::Reply& reply) {
     reply.SetHeader("Location", location);
     if (request.method == "GET") {
         reply.SetHeader("Content-Type", "text/html; charset=utf-8");
-        co_await reply.Send(301, "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+        co_await reply.Send(301,
+                            "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     } else {
         co_await reply.Send(307, {});
     }

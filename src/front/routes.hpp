@@ -2,7 +2,6 @@
 // The handler chain of every request: recovery, routing (with the trailing-slash redirect
 // and the 404 reply), the access-key check for /v1, and the route's handler.
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <string>
 #include <string_view>

@@ -51,7 +51,7 @@ constexpr std::string_view kErrorHeaders =
 
 // Writes the reply pieces of one exchange straight to the client socket.
 class SocketTransport : public http::ReplyTransport {
-public:
+  public:
     explicit SocketTransport(tcp::socket& socket) : socket_(socket) {}
 
     asio::awaitable<bool> Write(std::string_view head, std::string_view body,
@@ -62,7 +62,7 @@ public:
         co_return !ec;
     }
 
-private:
+  private:
     tcp::socket& socket_;
 };
 
@@ -83,7 +83,7 @@ asio::awaitable<void> WriteRaw(tcp::socket& socket, std::string_view bytes) {
 
 // The request body, read from the connection only when a handler asks for it.
 class ConnectionBody : public http::BodySource {
-public:
+  public:
     ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, http::RequestParser& parser,
                    bool expects_continue)
         : socket_(socket), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
@@ -119,7 +119,7 @@ public:
         co_return !ec;
     }
 
-private:
+  private:
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     http::RequestParser& parser_;
@@ -141,11 +141,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, http::HttpClient& clie
         auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, kUse);
         if (ec) {
             if (ec == beast::http::error::header_limit) {
-                co_await WriteRaw(socket, std::string("HTTP/1.1 431 Request Header Fields Too Large") +
-                                              std::string(kErrorHeaders) +
-                                              "431 Request Header Fields Too Large");
+                co_await WriteRaw(
+                    socket, std::string("HTTP/1.1 431 Request Header Fields Too Large") +
+                                std::string(kErrorHeaders) + "431 Request Header Fields Too Large");
             } else if (ec != beast::http::error::end_of_stream && ec != asio::error::eof &&
-                       ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                       ec != asio::error::connection_reset &&
+                       ec != asio::error::operation_aborted &&
                        ec != beast::http::error::partial_message) {
                 co_await WriteRaw(socket, std::string("HTTP/1.1 400 Bad Request") +
                                               std::string(kErrorHeaders) + "400 Bad Request");
@@ -225,7 +226,8 @@ struct Server::Impl {
             next = (next + 1) % workers.size();
             auto [ec, socket] = co_await acceptor.async_accept(worker.io, kUse);
             if (!ec) {
-                asio::co_spawn(worker.io, ServeConnection(std::move(socket), worker.client, handler),
+                asio::co_spawn(worker.io,
+                               ServeConnection(std::move(socket), worker.client, handler),
                                asio::detached);
                 continue;
             }
@@ -268,12 +270,15 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
         endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
         acceptor.open(endpoint.protocol(), ec);
     }
-    if (ec) return Error{fmt::format("listen tcp :{}: socket: {}", port, SystemErrorText(ec.value()))};
+    if (ec)
+        return Error{fmt::format("listen tcp :{}: socket: {}", port, SystemErrorText(ec.value()))};
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
-    if (ec) return Error{fmt::format("listen tcp :{}: bind: {}", port, SystemErrorText(ec.value()))};
+    if (ec)
+        return Error{fmt::format("listen tcp :{}: bind: {}", port, SystemErrorText(ec.value()))};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error{fmt::format("listen tcp :{}: listen: {}", port, SystemErrorText(ec.value()))};
+    if (ec)
+        return Error{fmt::format("listen tcp :{}: listen: {}", port, SystemErrorText(ec.value()))};
 
     size_t count = std::max(1u, workers);
     http::ClientSettings settings;

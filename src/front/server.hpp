@@ -2,7 +2,6 @@
 // The HTTP server: one listening socket, N worker threads each with its own io_context
 // and upstream client, connections handed out round-robin, a coroutine per connection.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +18,7 @@ using RequestHandler = std::function<boost::asio::awaitable<void>(
     http::HttpClient& client, http::Request& request, http::Reply& reply)>;
 
 class Server {
-public:
+  public:
     // Binds and listens on every interface. Errors read like "listen tcp :4001: bind:
     // address already in use".
     static Result<std::unique_ptr<Server>> Listen(int64_t port, unsigned workers,
@@ -31,7 +30,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -2,8 +2,9 @@
 // The upstream HTTP client: libcurl's multi-socket interface driven by one Asio
 // io_context. Each worker thread owns one HttpClient (its own multi handle, connection
 // pool and DNS cache) and hands it to its handlers; every call on a client and on its
-// responses happens on that thread. Send completes when the final response's headers are in; the body is then read
-// piece by piece with backpressure: a reader that falls behind pauses its transfer.
+// responses happens on that thread. Send completes when the final response's headers are in; the
+// body is then read piece by piece with backpressure: a reader that falls behind pauses its
+// transfer.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>

@@ -43,7 +43,9 @@ std::string_view HttpDate() {
     return text;
 }
 
-bool HasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool HasNoBody(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 }  // namespace
 

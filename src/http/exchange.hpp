@@ -3,7 +3,6 @@
 // read body, client address), the reply writer (headers, whole replies, streamed replies
 // written chunk by chunk and flushed at once) and the service's JSON error replies.
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,18 +17,18 @@ namespace asio = boost::asio;
 
 // Where the request body comes from; the server reads it only when a handler asks.
 class BodySource {
-public:
+  public:
     virtual ~BodySource() = default;
     virtual asio::awaitable<Result<std::string>> ReadBody() = 0;
 };
 
 struct Request {
     std::string method;
-    std::string path;       // decoded path, without the query
-    std::string raw_path;   // the path as received
-    std::string raw_query;  // as received, without '?'
-    unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
-    HeaderList headers;     // in arrival order
+    std::string path;            // decoded path, without the query
+    std::string raw_path;        // the path as received
+    std::string raw_query;       // as received, without '?'
+    unsigned version = 11;       // 11 for HTTP/1.1, 10 for HTTP/1.0
+    HeaderList headers;          // in arrival order
     std::string client_address;  // for log lines: forwarding headers first, then the peer
     BodySource* body_source = nullptr;
 
@@ -38,7 +37,7 @@ struct Request {
 
 // Where reply bytes go. Each Write is one write to the client followed by a flush.
 class ReplyTransport {
-public:
+  public:
     virtual ~ReplyTransport() = default;
     // Returns false when the client can no longer be written to.
     virtual asio::awaitable<bool> Write(std::string_view head, std::string_view body,
@@ -46,8 +45,9 @@ public:
 };
 
 class Reply {
-public:
-    Reply(ReplyTransport& transport, bool keep_alive) : transport_(transport), keep_alive_(keep_alive) {}
+  public:
+    Reply(ReplyTransport& transport, bool keep_alive)
+        : transport_(transport), keep_alive_(keep_alive) {}
 
     // Replaces every earlier value; an empty value removes the header.
     void SetHeader(std::string_view name, std::string_view value);
@@ -75,7 +75,7 @@ public:
     void set_head_only(bool head_only) { head_only_ = head_only; }
     int status() const { return status_; }
 
-private:
+  private:
     enum class Framing { kNone, kLength, kChunked };
     std::string Head(int status, Framing framing, size_t content_length) const;
 

@@ -13,7 +13,7 @@ struct Header {
 };
 
 class HeaderList {
-public:
+  public:
     HeaderList() = default;
     HeaderList(std::initializer_list<Header> fields) : fields_(fields) {}
 
@@ -39,7 +39,7 @@ public:
     auto begin() const { return fields_.begin(); }
     auto end() const { return fields_.end(); }
 
-private:
+  private:
     std::vector<Header> fields_;
 };
 

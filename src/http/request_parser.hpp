@@ -2,7 +2,6 @@
 // Reading a request head off the wire: Beast's parser feeding our own request record, and
 // the split and decoding of the request target.
 #include <boost/beast/http/basic_parser.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,19 +14,19 @@ namespace tavro::http {
 // Parses straight into our own fields: no copy through Beast's field container (whose
 // per-field size limit is far below our 1 MiB header limit), the body into a string.
 class RequestParser : public boost::beast::http::basic_parser<true> {
-public:
+  public:
     std::string method;
     std::string target;
     unsigned version = 11;
     HeaderList headers;
     std::string body;
 
-private:
+  private:
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text,
                          boost::beast::string_view target_text, int http_version,
                          boost::beast::error_code&) override;
-    void on_response_impl(int, boost::beast::string_view, int,
-                          boost::beast::error_code&) override {}
+    void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {
+    }
     void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
                        boost::beast::string_view value, boost::beast::error_code&) override;
     void on_header_impl(boost::beast::error_code&) override {}

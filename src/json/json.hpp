@@ -25,7 +25,7 @@ using JsonArray = std::vector<JsonValue>;
 // Members kept sorted by key bytes, each key once, so that writing is one pass and a
 // lookup is a binary search.
 class JsonObject {
-public:
+  public:
     JsonObject() = default;
 
     size_t size() const { return members_.size(); }
@@ -59,7 +59,7 @@ public:
     void AppendUnsorted(std::string key, JsonValue value);
     void SortAndDedupe();
 
-private:
+  private:
     size_t LowerBound(std::string_view key) const;
 
     std::vector<JsonMember> members_;
@@ -68,7 +68,7 @@ private:
 enum class JsonKind { Null, Bool, Number, String, Array, Object };
 
 class JsonValue {
-public:
+  public:
     JsonValue() = default;
     JsonValue(std::nullptr_t) {}
     JsonValue(bool b) : v_(b) {}
@@ -101,7 +101,7 @@ public:
 
     bool operator==(const JsonValue& other) const;
 
-private:
+  private:
     std::variant<std::monostate, bool, double, std::string, JsonArray, JsonObject> v_;
 };
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "common/text.hpp"
-#include "json/json.hpp"
 #include "common/utf8.hpp"
+#include "json/json.hpp"
 
 namespace tavro {
 
@@ -32,7 +32,7 @@ constexpr PlainTable kPlain;
 
 // The open containers, innermost last; most documents never leave the inline part.
 class SmallStack {
-public:
+  public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     JsonValue* back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
@@ -49,7 +49,7 @@ public:
         --size_;
     }
 
-private:
+  private:
     static constexpr size_t kInline = 32;
     JsonValue* inline_[kInline];
     std::vector<JsonValue*> spill_;
@@ -57,7 +57,7 @@ private:
 };
 
 class Decoder {
-public:
+  public:
     explicit Decoder(std::string_view text)
         : begin_(reinterpret_cast<const unsigned char*>(text.data())),
           p_(begin_),
@@ -69,7 +69,7 @@ public:
         return root;
     }
 
-private:
+  private:
     bool Fail(std::string_view what) {
         if (error_.empty()) error_ = fmt::format("{} at offset {}", what, p_ - begin_);
         return false;
@@ -239,7 +239,8 @@ private:
         if (p_ < end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_) return Fail("unexpected end of JSON input");
-            if (!IsDigit(*p_)) return Fail("invalid character after decimal point in numeric literal");
+            if (!IsDigit(*p_))
+                return Fail("invalid character after decimal point in numeric literal");
             while (p_ < end_ && IsDigit(*p_)) ++p_;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -324,15 +325,14 @@ private:
             case 'r': out += '\r'; return true;
             case 't': out += '\t'; return true;
             case 'u': break;
-            default:
-                --p_;
-                return Fail("invalid escape in string literal");
+            default: --p_; return Fail("invalid escape in string literal");
         }
         int cp = ReadHex4(p_);
         if (cp < 0) {
             if (end_ - p_ < 4) {
                 bool all_hex = true;
-                for (const unsigned char* q = p_; q < end_; ++q) all_hex &= HexValue(static_cast<char>(*q)) >= 0;
+                for (const unsigned char* q = p_; q < end_; ++q)
+                    all_hex &= HexValue(static_cast<char>(*q)) >= 0;
                 if (all_hex) {
                     p_ = end_;
                     return Fail("unexpected end of JSON input");

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/json.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "json/json.hpp"
 
 namespace tavro {
 
@@ -76,25 +76,17 @@ bool AppendObject(std::string& out, const JsonObject& object) {
 
 bool AppendValue(std::string& out, const JsonValue& value) {
     switch (value.kind()) {
-        case JsonKind::Null:
-            out += "null";
-            return true;
-        case JsonKind::Bool:
-            out += *value.AsBool() ? "true" : "false";
-            return true;
+        case JsonKind::Null: out += "null"; return true;
+        case JsonKind::Bool: out += *value.AsBool() ? "true" : "false"; return true;
         case JsonKind::Number: {
             double d = *value.AsNumber();
             if (!std::isfinite(d)) return false;
             AppendJsonNumber(out, d);
             return true;
         }
-        case JsonKind::String:
-            AppendJsonString(out, *value.AsString());
-            return true;
-        case JsonKind::Array:
-            return AppendArray(out, *value.AsArray());
-        case JsonKind::Object:
-            return AppendObject(out, *value.AsObject());
+        case JsonKind::String: AppendJsonString(out, *value.AsString()); return true;
+        case JsonKind::Array: return AppendArray(out, *value.AsArray());
+        case JsonKind::Object: return AppendObject(out, *value.AsObject());
     }
     return false;
 }
@@ -252,15 +244,9 @@ void AppendPlain(std::string& out, const JsonValue* value) {
         return;
     }
     switch (value->kind()) {
-        case JsonKind::Bool:
-            out += *value->AsBool() ? "true" : "false";
-            return;
-        case JsonKind::Number:
-            AppendPlainNumber(out, *value->AsNumber());
-            return;
-        case JsonKind::String:
-            out += *value->AsString();
-            return;
+        case JsonKind::Bool: out += *value->AsBool() ? "true" : "false"; return;
+        case JsonKind::Number: AppendPlainNumber(out, *value->AsNumber()); return;
+        case JsonKind::String: out += *value->AsString(); return;
         case JsonKind::Array: {
             out += '[';
             bool first = true;
@@ -285,8 +271,7 @@ void AppendPlain(std::string& out, const JsonValue* value) {
             out += ']';
             return;
         }
-        case JsonKind::Null:
-            return;
+        case JsonKind::Null: return;
     }
 }
 

@@ -121,16 +121,11 @@ void JsonObject::SortAndDedupe() {
 bool JsonValue::operator==(const JsonValue& other) const {
     if (kind() != other.kind()) return false;
     switch (kind()) {
-        case JsonKind::Null:
-            return true;
-        case JsonKind::Bool:
-            return *AsBool() == *other.AsBool();
-        case JsonKind::Number:
-            return *AsNumber() == *other.AsNumber();
-        case JsonKind::String:
-            return *AsString() == *other.AsString();
-        case JsonKind::Array:
-            return *AsArray() == *other.AsArray();
+        case JsonKind::Null: return true;
+        case JsonKind::Bool: return *AsBool() == *other.AsBool();
+        case JsonKind::Number: return *AsNumber() == *other.AsNumber();
+        case JsonKind::String: return *AsString() == *other.AsString();
+        case JsonKind::Array: return *AsArray() == *other.AsArray();
         case JsonKind::Object: {
             const JsonObject& a = *AsObject();
             const JsonObject& b = *other.AsObject();

@@ -51,7 +51,7 @@ asio::awaitable<int> ProcessImageContent(http::HttpClient& client, JsonValue& co
 }
 
 asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(http::HttpClient& client,
-                                                         const std::string& url) {
+                                                           const std::string& url) {
     http::UpstreamRequest request;
     request.method = "GET";
     request.url = url;
@@ -71,7 +71,8 @@ asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(http::HttpClient& cli
     std::string mime(response->headers.Get("Content-Type"));
     if (mime.empty() || mime == "application/octet-stream") mime = detectMimeType(url, bytes);
     size_t semicolon = mime.find(';');
-    if (semicolon != std::string::npos) mime = std::string(TrimUnicodeSpace(mime.substr(0, semicolon)));
+    if (semicolon != std::string::npos)
+        mime = std::string(TrimUnicodeSpace(mime.substr(0, semicolon)));
     image.mime_type = std::move(mime);
     co_return image;
 }

@@ -2,7 +2,6 @@
 // Remote images in chat messages, fetched and put inline as base64 data URIs so that the
 // upstream never has to fetch anything.
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 

@@ -12,7 +12,7 @@ const JsonArray& ProcessToolCalls(const JsonArray& tools) {
 }
 
 boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& context,
-                                                             std::string body) {
+                                                              std::string body) {
     PreprocessedRequest result;
     Result<JsonValue> decoded = DecodeJsonObject(body);
     JsonObject* document = decoded ? decoded->AsObject() : nullptr;

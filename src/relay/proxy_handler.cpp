@@ -16,10 +16,14 @@ namespace asio = boost::asio;
 
 bool IsFailoverStatus(int status) {
     switch (status) {
-        case 401: case 403: case 429: case 500: case 502: case 503: case 504:
-            return true;
-        default:
-            return false;
+        case 401:
+        case 403:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504: return true;
+        default: return false;
     }
 }
 
@@ -60,8 +64,8 @@ struct ChosenAnswer {
 // Tries the channels in order until one answers with a status that does not fail over, or
 // the last one answers at all. Nothing when every attempt failed without an answer.
 asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
-    RequestContext& context, std::span<const ChannelConfig* const> channels,
-    const RelayPlan& plan, const http::Request& request, std::string_view body) {
+    RequestContext& context, std::span<const ChannelConfig* const> channels, const RelayPlan& plan,
+    const http::Request& request, std::string_view body) {
     for (size_t i = 0; i < channels.size(); ++i) {
         const ChannelConfig& channel = *channels[i];
         const bool last = i + 1 == channels.size();
@@ -75,8 +79,8 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
             continue;
         }
         if (IsFailoverStatus(response->status) && !last) {
-            Log("⚠️ 渠道 [Level {}] {} 返回 {}，尝试备用渠道", channel.Level, channel.URL,
-                response->status);
+            Log("⚠️ 渠道 [Level {}] {} 返回 {}，尝试备用渠道", channel.Level,
+                channel.URL, response->status);
             response->Close();
             continue;
         }
@@ -130,7 +134,8 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     }
     Result<std::string> raw_body = co_await request.ReadBody();
     if (!raw_body) {
-        co_await http::SendErrorReply(reply, 400, "Failed to read request", "invalid_request_error");
+        co_await http::SendErrorReply(reply, 400, "Failed to read request",
+                                      "invalid_request_error");
         co_return;
     }
     PreprocessedRequest prepared = co_await PreprocessRequest(context, std::move(*raw_body));

@@ -2,7 +2,6 @@
 // The handler behind every relayed POST route: preprocessing, the relay plan, channel
 // failover, and the chosen answer relayed whole or as an event stream.
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 
 #include "config/config.hpp"

@@ -15,7 +15,7 @@ namespace {
 // last line without "\n". Stops quietly at the end of the body, on a read error and on a
 // line that does not fit kStreamLineMax together with its line end.
 class LineReader {
-public:
+  public:
     // The buffer grows with the data instead of starting at its usual size, so that an
     // idle stream costs little memory.
     explicit LineReader(http::UpstreamResponse& upstream) : upstream_(upstream) {}
@@ -50,7 +50,7 @@ public:
         co_return std::nullopt;
     }
 
-private:
+  private:
     static std::string TrimCarriageReturn(std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;

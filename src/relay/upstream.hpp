@@ -2,7 +2,6 @@
 // One request to one channel: URL by plain concatenation, the channel's key, the JSON
 // content type and the extra headers, sent through the worker's client.
 #include <boost/asio/awaitable.hpp>
-
 #include <string_view>
 
 #include "config/config.hpp"

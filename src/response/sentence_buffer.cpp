@@ -21,10 +21,10 @@ bool HasSentenceEnd(std::string_view text) {
 FlushReason AddToBuffer(StreamBuffer& buffer, std::string_view piece, size_t maxLen,
                         std::chrono::steady_clock::duration flushTimeout, bool finishing) {
     buffer.pendingText += piece;
-    const auto elapsed = buffer.clock.monotonicNow() - buffer.lastFlush;
+    const auto elapsed = buffer.clock.monotonic_now() - buffer.lastFlush;
     FlushReason reason;
     reason.length = buffer.pendingText.size();
-    reason.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    reason.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     // The conditions are tested in a fixed order and the last one that holds names the reason.
     if (buffer.pendingText.size() >= maxLen) reason.kind = FlushReason::kMaxLength;
     if (HasSentenceEnd(buffer.pendingText)) reason.kind = FlushReason::kSentenceEnd;
@@ -36,12 +36,12 @@ FlushReason AddToBuffer(StreamBuffer& buffer, std::string_view piece, size_t max
 std::string TakeHeldText(StreamBuffer& buffer, const Config& config, bool stamp) {
     std::string replaced = config.ReplaceKeywords(std::move(buffer.pendingText));
     buffer.pendingText.clear();
-    if (stamp) buffer.lastFlush = buffer.clock.monotonicNow();
+    if (stamp) buffer.lastFlush = buffer.clock.monotonic_now();
     return replaced;
 }
 
-std::string flushBuffer(StreamBuffer& buffer, const Config& config,
-                        std::string_view requestedModel, bool anthropicMode) {
+std::string flushBuffer(StreamBuffer& buffer, const Config& config, std::string_view requestedModel,
+                        bool anthropicMode) {
     if (buffer.pendingText.empty()) return {};
     LogDebug("🔄 刷新缓冲区: {}", Cut(buffer.pendingText, 50));
     const std::string replaced = TakeHeldText(buffer, config, false);
@@ -50,10 +50,10 @@ std::string flushBuffer(StreamBuffer& buffer, const Config& config,
     if (anthropicMode) {
         // The synthetic event carries no "model" member.
         event += "event: content_block_delta\ndata: ";
-        AppendContentBlockDeltaPayload(event, replaced, buffer.pendingIndex);
+        AppendContentBlockDeltaPayload(event, replaced, buffer.pending_index);
     } else {
         const int64_t created = std::chrono::duration_cast<std::chrono::seconds>(
-                                    buffer.clock.wallNow().time_since_epoch())
+                                    buffer.clock.wall_now().time_since_epoch())
                                     .count();
         event += R"(data: {"choices":[{"delta":{"content":)";
         AppendJsonString(event, replaced);

@@ -19,8 +19,8 @@ using WallTime = std::chrono::system_clock::time_point;
 // wall clock for the "created" second of the synthetic chunk and the Anthropic message id.
 // Tests replace them.
 struct StreamClock {
-    std::function<MonotonicTime()> monotonicNow = [] { return std::chrono::steady_clock::now(); };
-    std::function<WallTime()> wallNow = [] { return std::chrono::system_clock::now(); };
+    std::function<MonotonicTime()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
+    std::function<WallTime()> wall_now = [] { return std::chrono::system_clock::now(); };
 };
 
 // One per streamed request, owned by its stream rewriter.
@@ -30,9 +30,9 @@ struct StreamBuffer {
     std::string pendingText;
     // When a text-carrying chunk last released the held text; the start of the relay until
     // the first release.
-    MonotonicTime lastFlush = clock.monotonicNow();
+    MonotonicTime lastFlush = clock.monotonic_now();
     // The Anthropic content block the held text belongs to, so that a flush lands in it.
-    int64_t pendingIndex = 0;
+    int64_t pending_index = 0;
 };
 
 // The release rule's parameters.
@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds kStreamBufferFlushTimeout{300};
 struct FlushReason {
     enum Kind { kNone, kMaxLength, kSentenceEnd, kTimeout, kFinish } kind = kNone;
     size_t length = 0;
-    int64_t elapsedMs = 0;
+    int64_t elapsed_ms = 0;
 };
 
 // Appends `piece` to the held text and decides whether it all goes out now: when it reaches
@@ -60,8 +60,8 @@ std::string TakeHeldText(StreamBuffer& buffer, const Config& config, bool stamp)
 // Releases whatever text is still held, keyword replaced, as one complete event ending in
 // "\n\n": a synthetic OpenAI chunk, or with anthropicMode a content_block_delta event.
 // Returns the empty text when nothing is held.
-std::string flushBuffer(StreamBuffer& buffer, const Config& config,
-                        std::string_view requestedModel, bool anthropicMode);
+std::string flushBuffer(StreamBuffer& buffer, const Config& config, std::string_view requestedModel,
+                        bool anthropicMode);
 
 }  // namespace tavro
 
@@ -75,11 +75,9 @@ struct fmt::formatter<tavro::FlushReason> : fmt::formatter<std::string_view> {
             case tavro::FlushReason::kSentenceEnd:
                 return fmt::format_to(ctx.out(), "包含句子结束符");
             case tavro::FlushReason::kTimeout:
-                return fmt::format_to(ctx.out(), "超时 {}ms", r.elapsedMs);
-            case tavro::FlushReason::kFinish:
-                return fmt::format_to(ctx.out(), "finish_reason");
-            case tavro::FlushReason::kNone:
-                break;
+                return fmt::format_to(ctx.out(), "超时 {}ms", r.elapsed_ms);
+            case tavro::FlushReason::kFinish: return fmt::format_to(ctx.out(), "finish_reason");
+            case tavro::FlushReason::kNone: break;
         }
         return ctx.out();
     }

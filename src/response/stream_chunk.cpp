@@ -68,14 +68,14 @@ std::string* AnthropicDeltaText(JsonObject& event) {
 
 // Adds a text piece to the buffer. False while the text is held; on release the piece is
 // replaced by the whole held text, keyword replaced.
-bool BufferTextPiece(std::string& piece, StreamBuffer& buffer, const Config& config,
-                     size_t maxLen, std::chrono::steady_clock::duration flushTimeout,
-                     bool anthropic, bool finishing) {
+bool BufferTextPiece(std::string& piece, StreamBuffer& buffer, const Config& config, size_t maxLen,
+                     std::chrono::steady_clock::duration flushTimeout, bool anthropic,
+                     bool finishing) {
     const FlushReason reason = AddToBuffer(buffer, piece, maxLen, flushTimeout, finishing);
     const std::string_view form = anthropic ? " [Anthropic]" : "";
     if (reason.kind == FlushReason::kNone) {
         LogDebug("📦 缓冲中{}: {} (长度: {}, 距上次: {}ms)", form, Cut(buffer.pendingText, 30),
-                 buffer.pendingText.size(), reason.elapsedMs);
+                 buffer.pendingText.size(), reason.elapsed_ms);
         return false;
     }
     piece = TakeHeldText(buffer, config, true);
@@ -128,7 +128,7 @@ ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_vi
     if (piece == nullptr) return ChunkResult::kData;
     if (buffer.pendingText.empty()) {
         const std::optional<double> index = chunk->GetNumber("index");
-        buffer.pendingIndex = index ? static_cast<int64_t>(*index) : 0;
+        buffer.pending_index = index ? static_cast<int64_t>(*index) : 0;
     }
     return BufferTextPiece(*piece, buffer, config, maxLen, flushTimeout, true, false)
                ? ChunkResult::kTextDeltaEvent
@@ -138,8 +138,8 @@ ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_vi
 bool ClosesAnthropicText(const JsonValue& event) {
     const JsonObject* object = event.AsObject();
     const std::string* type = object ? object->GetString("type") : nullptr;
-    return type != nullptr && (*type == "content_block_stop" || *type == "message_delta" ||
-                               *type == "message_stop");
+    return type != nullptr &&
+           (*type == "content_block_stop" || *type == "message_delta" || *type == "message_stop");
 }
 
 }  // namespace tavro

@@ -20,14 +20,14 @@ StreamRewriter::StreamRewriter(AnswerForm form, std::string requestedModel,
                                std::shared_ptr<const Config> config, StreamClock clock)
     : form_(form), requested_model_(std::move(requestedModel)), config_(std::move(config)) {
     buffer_.clock = std::move(clock);
-    buffer_.lastFlush = buffer_.clock.monotonicNow();
+    buffer_.lastFlush = buffer_.clock.monotonic_now();
 }
 
 const StreamPieces& StreamRewriter::Start() {
     out_.clear();
     if (form_ == AnswerForm::kAnthropicConverted) {
         for (const std::string& event :
-             sendAnthropicStreamStart(requested_model_, buffer_.clock.wallNow())) {
+             sendAnthropicStreamStart(requested_model_, buffer_.clock.wall_now())) {
             out_.Add(event);
         }
     }

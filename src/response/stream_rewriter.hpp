@@ -19,7 +19,7 @@ namespace tavro {
 // The pieces one step gives, in order. Reused from step to step, so a stream's pieces
 // cost no allocation once the buffer has grown to its usual size.
 class StreamPieces {
-public:
+  public:
     size_t size() const { return ends_.size(); }
     bool empty() const { return ends_.empty(); }
     std::string_view operator[](size_t i) const {
@@ -42,13 +42,13 @@ public:
         if (bytes_.size() > (ends_.empty() ? 0 : ends_.back())) ends_.push_back(bytes_.size());
     }
 
-private:
+  private:
     std::string bytes_;
     std::vector<size_t> ends_;
 };
 
 class StreamRewriter {
-public:
+  public:
     StreamRewriter(AnswerForm form, std::string requestedModel,
                    std::shared_ptr<const Config> config, StreamClock clock = {});
 
@@ -62,7 +62,7 @@ public:
 
     const StreamBuffer& buffer() const { return buffer_; }
 
-private:
+  private:
     void OnDone();
     void OnData(std::string_view line);
     void Flush();

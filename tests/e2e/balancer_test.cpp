@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "support/http_call.hpp"
@@ -31,7 +31,8 @@ std::string FindNginx() {
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    for (size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
 }
@@ -72,7 +73,8 @@ TEST(Balancer, RequestsSurviveAnInstanceGoingAway) {
         }
         connection.Write(HttpResponse(200, {{"Content-Type", "application/json"}}, kAnswer));
     });
-    const std::string config = "server:\n  key: test-key\nchannel:\n  - url: " + upstream.url() + "\n";
+    const std::string config =
+        "server:\n  key: test-key\nchannel:\n  - url: " + upstream.url() + "\n";
     auto first = std::make_unique<RunningTavro>(config);
     RunningTavro second(config);
 
@@ -91,7 +93,8 @@ TEST(Balancer, RequestsSurviveAnInstanceGoingAway) {
         return r && r->status == 200 && r->body == expected;
     };
     auto stream = [&] {
-        auto r = Call(port, "POST", "/v1/chat/completions", kAuth, R"({"model":"m","stream":true})");
+        auto r =
+            Call(port, "POST", "/v1/chat/completions", kAuth, R"({"model":"m","stream":true})");
         return r && r->status == 200 && r->Header("Content-Type") == "text/event-stream" &&
                r->body.find(R"("content":"one. ")") != std::string::npos &&
                r->body.find(R"("content":"three.")") != std::string::npos &&

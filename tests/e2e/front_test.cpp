@@ -94,13 +94,13 @@ TEST(Front, AccessKey) {
         {{{"Authorization", "Bearer  test-key"}}, 401, invalid},
         {{{"Authorization", "Bearer wrong"}}, 401, invalid},
     };
-    for (const auto& [method, path] :
-         std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/models"},
-                                                          {"POST", "/v1/chat/completions"}}) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/v1/models"}, {"POST", "/v1/chat/completions"}}) {
         for (const Case& c : cases) {
             auto r = Call(tavro.port(), method, path, c.headers, method == "POST" ? "{}" : "");
             ASSERT_TRUE(r);
-            EXPECT_EQ(r->status, c.status) << path << " " << (c.headers.empty() ? "" : c.headers[0].second);
+            EXPECT_EQ(r->status, c.status)
+                << path << " " << (c.headers.empty() ? "" : c.headers[0].second);
             EXPECT_EQ(r->body, c.body);
             EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
         }
@@ -122,14 +122,13 @@ TEST(Front, ModelListIsPassedThrough) {
             connection.Write(HttpResponse(404, {}, "no"));
             return;
         }
-        connection.Write(HttpResponse(
-            200,
-            {{"Content-Type", "application/json"},
-             {"Set-Cookie", "a=1"},
-             {"Set-Cookie", "b=2"},
-             {"X-Upstream", "yes"},
-             {"Content-Encoding", "gzip"}},
-            Gzip(R"({"object":"list","data":[{"id":"m1"}]})")));
+        connection.Write(HttpResponse(200,
+                                      {{"Content-Type", "application/json"},
+                                       {"Set-Cookie", "a=1"},
+                                       {"Set-Cookie", "b=2"},
+                                       {"X-Upstream", "yes"},
+                                       {"Content-Encoding", "gzip"}},
+                                      Gzip(R"({"object":"list","data":[{"id":"m1"}]})")));
     });
     MockServer second([](const MockRequest&, MockConnection& connection) {
         connection.Write(HttpResponse(200, {}, "second"));
@@ -162,7 +161,8 @@ TEST(Front, ModelListIsPassedThrough) {
 
 TEST(Front, ModelListErrors) {
     MockServer unauthorized([](const MockRequest&, MockConnection& connection) {
-        connection.Write(HttpResponse(401, {{"Content-Type", "application/json"}}, R"({"error":"bad key"})"));
+        connection.Write(
+            HttpResponse(401, {{"Content-Type", "application/json"}}, R"({"error":"bad key"})"));
     });
     MockServer no_type([](const MockRequest&, MockConnection& connection) {
         connection.Write(HttpResponse(204, {}, ""));
@@ -191,7 +191,8 @@ TEST(Front, ModelListErrors) {
         auto r = Call(tavro.port(), "GET", "/v1/models", kAuth);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 502);
-        EXPECT_EQ(r->body, R"({"error":{"message":"Failed to get models","type":"upstream_error"}})");
+        EXPECT_EQ(r->body,
+                  R"({"error":{"message":"Failed to get models","type":"upstream_error"}})");
         EXPECT_EQ(unauthorized.requests().size(), before);
         EXPECT_EQ(tavro.Stderr().find("[GET] /v1/models"), std::string::npos);
     }
@@ -234,8 +235,9 @@ TEST(Front, MalformedInputOnlyAffectsItsConnection) {
     }
     {
         TestConnection big(tavro.port());
-        std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                              std::string(1100 * 1024, 'a') + "\r\n\r\n";
+        std::string request =
+            "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') +
+            "\r\n\r\n";
         big.Send(request);
         auto r = big.ReadResponse();
         ASSERT_TRUE(r);
@@ -244,8 +246,9 @@ TEST(Front, MalformedInputOnlyAffectsItsConnection) {
     {
         // Headers just under the limit are fine.
         TestConnection large(tavro.port());
-        std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                              std::string(900 * 1024, 'a') + "\r\nConnection: close\r\n\r\n";
+        std::string request =
+            "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900 * 1024, 'a') +
+            "\r\nConnection: close\r\n\r\n";
         large.Send(request);
         auto r = large.ReadResponse();
         ASSERT_TRUE(r);
@@ -293,7 +296,8 @@ TEST(Front, KeepAliveCarriesSeveralRequests) {
 
 TEST(Front, ManyConcurrentKeepAliveClients) {
     MockServer upstream([](const MockRequest&, MockConnection& connection) {
-        connection.Write(HttpResponse(200, {{"Content-Type", "application/json"}}, R"({"data":[]})"));
+        connection.Write(
+            HttpResponse(200, {{"Content-Type", "application/json"}}, R"({"data":[]})"));
     });
     RunningTavro tavro(ConfigWith("channel:\n" + ChannelAt(upstream.url())));
     constexpr int kThreads = 20;

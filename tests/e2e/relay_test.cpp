@@ -38,8 +38,8 @@ bool Contains(const std::vector<std::string>& lines, std::string_view line) {
 }
 
 size_t CountPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.starts_with(prefix); }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 TEST(Relay, FailoverStatusesMoveOnOthersAreRelayed) {
@@ -49,8 +49,8 @@ TEST(Relay, FailoverStatusesMoveOnOthersAreRelayed) {
         RunningTavro tavro(Config(Channel(first.url(), 0) + Channel(good.url(), 1)));
         auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, R"({"model":"m"})");
         ASSERT_TRUE(r);
-        const bool fails_over = status != 400 && status != 404 && status != 408 && status != 501 &&
-                                status != 302;
+        const bool fails_over =
+            status != 400 && status != 404 && status != 408 && status != 501 && status != 302;
         if (fails_over) {
             EXPECT_EQ(r->status, 200) << status;
             EXPECT_EQ(r->body, "from second");
@@ -86,12 +86,13 @@ TEST(Relay, LastChannelAnswersAreRelayedAndFailuresEndIn502) {
         auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, "{}");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 502);
-        EXPECT_EQ(r->body, R"({"error":{"message":"All channels failed","type":"upstream_error"}})");
+        EXPECT_EQ(r->body,
+                  R"({"error":{"message":"All channels failed","type":"upstream_error"}})");
     }
     {
         const std::string last = ClosedUrl();
-        RunningTavro tavro(Config(Channel(ClosedUrl(), 0) + Channel(ClosedUrl(), 1) +
-                                  Channel(last, 2)));
+        RunningTavro tavro(
+            Config(Channel(ClosedUrl(), 0) + Channel(ClosedUrl(), 1) + Channel(last, 2)));
         auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, "{}");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 502);
@@ -188,8 +189,10 @@ TEST(Relay, AnswersRewrittenByStatusAndContentType) {
         std::string body;
         std::string expected;
     };
-    const std::string openai = R"({"model":"upstream-model","choices":[{"message":{"content":"hi","tool_calls":[{"id":"1"}]}}]})";
-    const std::string rewritten = R"({"choices":[{"message":{"content":"hi","tool_calls":[{"id":"1","type":"function"}]}}],"model":"a"})";
+    const std::string openai =
+        R"({"model":"upstream-model","choices":[{"message":{"content":"hi","tool_calls":[{"id":"1"}]}}]})";
+    const std::string rewritten =
+        R"({"choices":[{"message":{"content":"hi","tool_calls":[{"id":"1","type":"function"}]}}],"model":"a"})";
     const Case cases[] = {
         {200, {{"Content-Type", "application/json; charset=utf-8"}}, openai, rewritten},
         {200, {{"Content-Type", "text/plain"}}, openai, openai},
@@ -198,7 +201,8 @@ TEST(Relay, AnswersRewrittenByStatusAndContentType) {
     };
     for (const Case& c : cases) {
         MockServer upstream(Answer(c.status, c.headers, c.body));
-        RunningTavro tavro(Config(Channel(upstream.url(), 0)) + "model_map:\n  a: upstream-model\n");
+        RunningTavro tavro(Config(Channel(upstream.url(), 0)) +
+                           "model_map:\n  a: upstream-model\n");
         auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, R"({"model":"a"})");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
@@ -244,11 +248,13 @@ TEST(Relay, ConvertedAnswerInOpenAIMode) {
         200, kJson,
         R"({"id":"chatcmpl-1","model":"gpt-x","choices":[{"index":0,"message":{"role":"assistant","content":"Hello <there>"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})"));
     RunningTavro tavro(Config(Channel(upstream.url(), 0), "  protocol: openai\n"));
-    auto r = Call(tavro.port(), "POST", "/v1/messages", kAuth, R"({"model":"claude-x","max_tokens":10})");
+    auto r = Call(tavro.port(), "POST", "/v1/messages", kAuth,
+                  R"({"model":"claude-x","max_tokens":10})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body,
-              R"({"content":[{"text":"Hello \u003cthere\u003e","type":"text"}],"id":"chatcmpl-1","model":"claude-x","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":12,"output_tokens":34}})");
+    EXPECT_EQ(
+        r->body,
+        R"({"content":[{"text":"Hello \u003cthere\u003e","type":"text"}],"id":"chatcmpl-1","model":"claude-x","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":12,"output_tokens":34}})");
     ASSERT_TRUE(tavro.WaitForLog("✅ 格式转换完成: OpenAI → Anthropic"));
     auto lines = tavro.Lines();
     EXPECT_TRUE(Contains(lines, "🔄 协议转换: Anthropic → OpenAI"));
@@ -261,7 +267,8 @@ TEST(Relay, ImagesAreInlined) {
         if (request.path == "/a.png") {
             connection.Write(HttpResponse(200, {{"Content-Type", "image/png"}}, "abc"));
         } else if (request.path == "/jpeg") {
-            connection.Write(HttpResponse(200, {{"Content-Type", "image/jpeg ; q=1"}}, "\xFF\xD8rest"));
+            connection.Write(
+                HttpResponse(200, {{"Content-Type", "image/jpeg ; q=1"}}, "\xFF\xD8rest"));
         } else if (request.path == "/magic") {
             connection.Write(HttpResponse(200, {}, std::string("\xFF\xD8") + "123456"));
         } else if (request.path == "/big") {
@@ -275,19 +282,32 @@ TEST(Relay, ImagesAreInlined) {
     const std::string u = images.url();
     const std::string body =
         R"({"model":"m","messages":[{"role":"user","content":[)"
-        R"({"type":"image_url","image_url":{"url":")" + u + R"(/a.png","detail":"low"}},)"
-        R"({"type":"image_url","image_url":{"url":")" + u + R"(/missing"}},)"
+        R"({"type":"image_url","image_url":{"url":")" +
+        u +
+        R"(/a.png","detail":"low"}},)"
+        R"({"type":"image_url","image_url":{"url":")" +
+        u +
+        R"(/missing"}},)"
         R"({"type":"text","text":"hi"}]},)"
-        R"({"role":"user","content":[{"type":"image_url","image_url":{"url":")" + u + R"(/jpeg"}},)"
-        R"({"type":"image_url","image_url":{"url":")" + u + R"(/magic"}},)"
-        R"({"type":"image_url","image_url":{"url":"HTTP://)" + u.substr(7) + R"(/a.png"}},)"
-        R"({"type":"image_url","image_url":{"url":")" + u + R"(/big"}}]},)"
+        R"({"role":"user","content":[{"type":"image_url","image_url":{"url":")" +
+        u +
+        R"(/jpeg"}},)"
+        R"({"type":"image_url","image_url":{"url":")" +
+        u +
+        R"(/magic"}},)"
+        R"({"type":"image_url","image_url":{"url":"HTTP://)" +
+        u.substr(7) +
+        R"(/a.png"}},)"
+        R"({"type":"image_url","image_url":{"url":")" +
+        u +
+        R"(/big"}}]},)"
         R"({"role":"user","content":"plain"}]})";
     auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, body);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
     const std::string sent = upstream.requests().back().body;
-    EXPECT_NE(sent.find(R"({"detail":"low","url":"data:image/png;base64,YWJj"})"), std::string::npos);
+    EXPECT_NE(sent.find(R"({"detail":"low","url":"data:image/png;base64,YWJj"})"),
+              std::string::npos);
     EXPECT_NE(sent.find(R"({"url":")" + u + R"(/missing"})"), std::string::npos);
     EXPECT_NE(sent.find(R"("url":"data:image/jpeg;base64,/9hyZXN0")"), std::string::npos);
     EXPECT_NE(sent.find(R"("url":"data:image/jpeg;base64,/9gxMjM0NTY=")"), std::string::npos);
@@ -309,7 +329,8 @@ TEST(Relay, NoChannelAndUnreadableBody) {
     auto r = Call(tavro.port(), "POST", "/v1/embeddings", kAuth, "{}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->body, R"({"error":{"message":"No available channel","type":"service_unavailable"}})");
+    EXPECT_EQ(r->body,
+              R"({"error":{"message":"No available channel","type":"service_unavailable"}})");
     EXPECT_EQ(tavro.Stderr().find("→ 收到请求"), std::string::npos);
 }
 

@@ -38,7 +38,8 @@ StartResult Start(const TempDir& dir, std::vector<std::string> args, Env env = {
     StartResult result;
     for (int i = 0; i < 100 && result.exit_status < 0; ++i) {
         result.exit_status = process.WaitForExit(std::chrono::milliseconds(50));
-        if (result.exit_status < 0 && process.WaitForLog("✅ 服务就绪", std::chrono::milliseconds(1))) {
+        if (result.exit_status < 0 &&
+            process.WaitForLog("✅ 服务就绪", std::chrono::milliseconds(1))) {
             // Let a failing listen report itself.
             result.exit_status = process.WaitForExit(std::chrono::milliseconds(300));
             break;
@@ -100,7 +101,10 @@ TEST(Startup, PortPrecedence) {
         {{"+" + std::to_string(p1)}, {}, PortLine(p1, "命令行"), false},
         {{"0"}, {}, PortLine(file_port, "配置文件"), false},
         {{"-1"}, {}, PortLine(file_port, "配置文件"), false},
-        {{std::to_string(p1)}, {{"API_PORT", std::to_string(p3)}}, PortLine(p3, "环境变量 API_PORT"), true},
+        {{std::to_string(p1)},
+         {{"API_PORT", std::to_string(p3)}},
+         PortLine(p3, "环境变量 API_PORT"),
+         true},
         {{std::to_string(p1)}, {{"API_PORT", "abc"}}, PortLine(file_port, "配置文件"), false},
         {{std::to_string(p1)}, {{"API_PORT", ""}}, PortLine(p1, "命令行"), false},
     };
@@ -135,7 +139,8 @@ TEST(Startup, FullBanner) {
     TempDir dir;
     const int port = FreePort();
     dir.Write("config.yaml", R"(server:
-  port: )" + std::to_string(port) + R"(
+  port: )" + std::to_string(port) +
+                                 R"(
   key: "secret"
   log_level: " DEBUG "
 channel:
@@ -151,8 +156,8 @@ model_map:
 keyword_replace:
   "Foo": "Bar"
 )");
-    StartResult r = Start(dir, {}, {{"CHANNEL_URL", "http://env.example"}, {"CHANNEL_KEY", "ek"}},
-                          "");
+    StartResult r =
+        Start(dir, {}, {{"CHANNEL_URL", "http://env.example"}, {"CHANNEL_KEY", "ek"}}, "");
     // The banner from its first rule to its last line.
     size_t first = IndexOf(r.lines, "🚀 Tavro 启动成功");
     ASSERT_LT(first, r.lines.size()) << r.stderr_text;
@@ -218,7 +223,8 @@ TEST(Startup, BannerVariants) {
     StartResult none = Start(dir, {std::to_string(FreePort()), "none.yaml"},
                              {{"CHANNEL_URL", "http://env.example"}});
     EXPECT_TRUE(HasLine(none.lines, "🌍 检测到环境变量，已覆盖配置文件参数"));
-    EXPECT_TRUE(HasLine(none.lines, "⚠️ 警告: 没有可用的上游渠道")) << none.stderr_text;
+    EXPECT_TRUE(HasLine(none.lines, "⚠️ 警告: 没有可用的上游渠道"))
+        << none.stderr_text;
     EXPECT_TRUE(HasLine(none.lines, "🔧 协议模式: Auto"));
     EXPECT_FALSE(HasLine(none.lines, "   └─ 透明中转，保持下游请求格式"));
     EXPECT_TRUE(HasLine(none.lines, "   └─ 普通模式（仅显示关键信息）"));
@@ -226,8 +232,8 @@ TEST(Startup, BannerVariants) {
     EXPECT_TRUE(HasLine(none.lines, "🔑 认证密钥: ******"));
 
     dir.Write("openai.yaml", "server:\n  protocol: openai\nchannel:\n  - url: http://a.example\n");
-    StartResult openai = Start(dir, {std::to_string(FreePort()), "openai.yaml"},
-                               {{"CHANNEL_KEY", "x"}});
+    StartResult openai =
+        Start(dir, {std::to_string(FreePort()), "openai.yaml"}, {{"CHANNEL_KEY", "x"}});
     EXPECT_TRUE(HasLine(openai.lines, "   └─ 强制转换为 OpenAI 格式"));
     EXPECT_TRUE(HasLine(openai.lines, " ✓ [Level 0] http://a.example - 主渠道 [Key来自环境变量]"))
         << openai.stderr_text;

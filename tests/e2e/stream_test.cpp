@@ -51,8 +51,8 @@ std::optional<HttpResult> PostStream(int port, const std::string& path,
 }
 
 std::string OpenAIChunk(const std::string& content, const std::string& extra = "") {
-    return R"(data: {"choices":[{"delta":{"content":")" + content + R"("},"index":0}],"model":"up")" +
-           extra + "}\n\n";
+    return R"(data: {"choices":[{"delta":{"content":")" + content +
+           R"("},"index":0}],"model":"up")" + extra + "}\n\n";
 }
 
 TEST(Stream, TransparentEventLinesAndEndMarker) {
@@ -87,7 +87,8 @@ TEST(Stream, TransparentEventLinesAndEndMarker) {
 TEST(Stream, HeldTextIsReleasedWithTheFinishReasonAndAtTheEnd) {
     MockServer upstream(Stream({
         OpenAIChunk("Hi"),
-        R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"up"})" "\n\n",
+        R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"up"})"
+        "\n\n",
         OpenAIChunk("again"),
         "data: [DONE]\n\n",
         OpenAIChunk("tail"),
@@ -110,39 +111,51 @@ TEST(Stream, HeldTextIsReleasedWithTheFinishReasonAndAtTheEnd) {
     EXPECT_LT(hi, again);
     EXPECT_LT(again, done);
     EXPECT_LT(done, tail);
-    EXPECT_NE(body.find(R"("id":"chatcmpl-buffer","model":"client-model","object":"chat.completion.chunk"})"),
-              std::string::npos);
+    EXPECT_NE(
+        body.find(
+            R"("id":"chatcmpl-buffer","model":"client-model","object":"chat.completion.chunk"})"),
+        std::string::npos);
     EXPECT_TRUE(body.ends_with("}\n\n"));
 }
 
 TEST(Stream, HeldAnthropicTextIsReleasedBeforeItsBlockCloses) {
     MockServer upstream(Stream({
         "event: content_block_delta\n",
-        R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Sure! I"}})" "\n\n",
+        R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Sure! I"}})"
+        "\n\n",
         "event: content_block_delta\n",
-        R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" will check"}})" "\n\n",
+        R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" will check"}})"
+        "\n\n",
         "event: content_block_stop\n",
-        R"(data: {"type":"content_block_stop","index":1})" "\n\n",
+        R"(data: {"type":"content_block_stop","index":1})"
+        "\n\n",
         "event: message_stop\n",
-        R"(data: {"type":"message_stop"})" "\n\n",
+        R"(data: {"type":"message_stop"})"
+        "\n\n",
     }));
     RunningTavro tavro(Config(upstream.url()));
     auto r = PostStream(tavro.port(), "/v1/messages", "");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body,
-              "event: content_block_delta\nevent: content_block_delta\n"
-              R"(data: {"delta":{"text":"Sure! I","type":"text_delta"},"index":1,"type":"content_block_delta"})" "\n\n"
-              "event: content_block_delta\n"
-              R"(data: {"delta":{"text":" will check","type":"text_delta"},"index":1,"type":"content_block_delta"})" "\n\n"
-              "event: content_block_stop\n"
-              R"(data: {"index":1,"type":"content_block_stop"})" "\n\n"
-              "event: message_stop\n"
-              R"(data: {"type":"message_stop"})" "\n\n");
+    EXPECT_EQ(
+        r->body,
+        "event: content_block_delta\nevent: content_block_delta\n"
+        R"(data: {"delta":{"text":"Sure! I","type":"text_delta"},"index":1,"type":"content_block_delta"})"
+        "\n\n"
+        "event: content_block_delta\n"
+        R"(data: {"delta":{"text":" will check","type":"text_delta"},"index":1,"type":"content_block_delta"})"
+        "\n\n"
+        "event: content_block_stop\n"
+        R"(data: {"index":1,"type":"content_block_stop"})"
+        "\n\n"
+        "event: message_stop\n"
+        R"(data: {"type":"message_stop"})"
+        "\n\n");
 }
 
 TEST(Stream, ConvertingModeWritesAnthropicEvents) {
     MockServer upstream(Stream({
-        R"(data: {"choices":[{"delta":{"role":"assistant"},"index":0}],"model":"up"})" "\n\n",
+        R"(data: {"choices":[{"delta":{"role":"assistant"},"index":0}],"model":"up"})"
+        "\n\n",
         OpenAIChunk("Hello world. "),
         "data: [DONE]\n\n",
     }));
@@ -156,10 +169,12 @@ TEST(Stream, ConvertingModeWritesAnthropicEvents) {
         EXPECT_TRUE(body.starts_with("event: message_start\ndata: ")) << body;
         EXPECT_NE(body.find("event: content_block_start\n"), std::string::npos);
         EXPECT_NE(body.find("event: ping\n"), std::string::npos);
-        EXPECT_NE(body.find("event: content_block_delta\ndata: "
-                            R"({"delta":{"text":"Hello world. ","type":"text_delta"},"index":0,"type":"content_block_delta"})"
-                            "\n\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            body.find(
+                "event: content_block_delta\ndata: "
+                R"({"delta":{"text":"Hello world. ","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+                "\n\n"),
+            std::string::npos)
             << body;
         EXPECT_NE(body.find("event: message_stop\n"), std::string::npos);
         EXPECT_EQ(body.find("[DONE]"), std::string::npos);
@@ -223,7 +238,8 @@ TEST(Stream, SlowClientSlowsItsUpstream) {
     MockServer upstream([&](const MockRequest&, MockConnection& connection) {
         connection.Write(ChunkedHead(200, kSse));
         std::string piece;
-        for (size_t i = 0; i < kLinesPerPiece; ++i) piece += ": " + std::string(kLine - 3, 'x') + "\n";
+        for (size_t i = 0; i < kLinesPerPiece; ++i)
+            piece += ": " + std::string(kLine - 3, 'x') + "\n";
         for (size_t i = 0; i < kPieces && !connection.broken(); ++i) {
             connection.Write(Chunk(piece));
             written += piece.size();
@@ -241,7 +257,8 @@ TEST(Stream, SlowClientSlowsItsUpstream) {
     EXPECT_LT(written.load(), 40u << 20);
     auto r = client.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.size(), kPieces * kLinesPerPiece * (kLine + 1) + std::string_view("data: [DONE]\n\n").size());
+    EXPECT_EQ(r->body.size(),
+              kPieces * kLinesPerPiece * (kLine + 1) + std::string_view("data: [DONE]\n\n").size());
     EXPECT_TRUE(r->body.ends_with("x\n\ndata: [DONE]\n\n"));
 }
 

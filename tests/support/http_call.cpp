@@ -4,11 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <strings.h>
 
 namespace tavro::test {
 
@@ -151,7 +151,8 @@ std::string BuildRequest(std::string_view method, std::string_view target,
     std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
     out += "Host: 127.0.0.1\r\n";
     for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-    if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
     out += body;

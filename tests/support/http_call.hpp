@@ -13,8 +13,8 @@ struct HttpResult {
     int status = 0;
     std::string status_line;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;      // de-chunked
-    std::string raw;       // every byte of the response as received
+    std::string body;  // de-chunked
+    std::string raw;   // every byte of the response as received
     bool chunked = false;
     std::string Header(std::string_view name) const;  // first value, "" when absent
     bool HasHeader(std::string_view name) const;
@@ -22,7 +22,7 @@ struct HttpResult {
 };
 
 class TestConnection {
-public:
+  public:
     explicit TestConnection(int port);
     ~TestConnection();
     TestConnection(const TestConnection&) = delete;
@@ -37,7 +37,7 @@ public:
     bool ClosedByPeer();
     void Close();
 
-private:
+  private:
     bool Fill();
     int fd_ = -1;
     std::string buffer_;

@@ -161,8 +161,7 @@ std::vector<std::string> TavroProcess::Lines() const {
 namespace {
 // Keeps the temporary directories of running instances until the instance goes away.
 std::string MakeTempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavro-e2e-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavro-e2e-XXXXXX").string();
     char* dir = ::mkdtemp(pattern.data());
     if (!dir) throw std::runtime_error("mkdtemp failed");
     return dir;

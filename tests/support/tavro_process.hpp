@@ -27,7 +27,7 @@ struct TavroOptions {
 };
 
 class TavroProcess {
-public:
+  public:
     explicit TavroProcess(TavroOptions options);
     ~TavroProcess();
     TavroProcess(const TavroProcess&) = delete;
@@ -45,7 +45,7 @@ public:
     // The lines of standard error so far, without their date-and-time prefixes.
     std::vector<std::string> Lines() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int stderr_fd_ = -1;
     int exit_status_ = -1;
@@ -57,7 +57,7 @@ private:
 // Starts tavro on a free port with `config_yaml` written to a temporary file and waits
 // until it serves.
 class RunningTavro {
-public:
+  public:
     explicit RunningTavro(std::string_view config_yaml,
                           std::vector<std::pair<std::string, std::string>> env = {});
     ~RunningTavro();
@@ -68,7 +68,7 @@ public:
     // Waits until a log line containing `text` appears.
     bool WaitForLog(std::string_view text) { return process_->WaitForLog(text); }
 
-private:
+  private:
     std::string dir_;
     int port_ = 0;
     std::unique_ptr<TavroProcess> process_;

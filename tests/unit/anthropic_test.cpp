@@ -21,7 +21,8 @@ using test::WithoutKeywordLines;
 
 std::string Convert(std::string_view body, std::string_view model, Lines* log = nullptr) {
     std::string out;
-    Lines lines = CaptureLog([&] { out = ConvertOpenAIToAnthropic(*configManager.Current(), body, model); });
+    Lines lines =
+        CaptureLog([&] { out = ConvertOpenAIToAnthropic(*configManager.Current(), body, model); });
     if (log) *log = lines;
     return out;
 }
@@ -270,8 +271,7 @@ TEST_F(AnthropicStreamTest, ChunksWithoutTextGiveNothing) {
         R"(data: {"type":"ping"})",
         "data: null",
     };
-    for (const std::string& line : lines)
-        EXPECT_EQ(ConvertChunk(line), "") << line;
+    for (const std::string& line : lines) EXPECT_EQ(ConvertChunk(line), "") << line;
 }
 
 }  // namespace

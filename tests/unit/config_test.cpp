@@ -1,9 +1,10 @@
+#include "config/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
 #include "support/temp_dir.hpp"
 #include "tavro/build_info.hpp"
 
@@ -99,9 +100,9 @@ TEST(ConfigLoad, FailuresInstallNothing) {
     }
     auto missing = configManager.LoadConfig((dir.path() / "absent.yaml").string());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message,
-              "读取配置文件失败: open " + (dir.path() / "absent.yaml").string() +
-                  ": no such file or directory");
+    EXPECT_EQ(missing.error().message, "读取配置文件失败: open " +
+                                           (dir.path() / "absent.yaml").string() +
+                                           ": no such file or directory");
 }
 
 TEST(ConfigChannels, LevelOrderIsStable) {
@@ -119,7 +120,6 @@ TEST(ConfigChannels, LevelOrderIsStable) {
     EXPECT_EQ(list[2]->URL, "first");
     EXPECT_EQ(list[3]->URL, "third");
     EXPECT_EQ(configManager.Current()->GetAvailableChannel()->URL, "fourth");
-
 }
 
 // A request keeps the configuration it took, whatever is installed after it; the channel
@@ -185,8 +185,9 @@ TEST(KeywordReplace, Table) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        Load(dir, "server:\n  log_level: debug\nkeyword_replace_enabled: true\nkeyword_replace:\n  " +
-                      c.pairs + "\n");
+        Load(dir,
+             "server:\n  log_level: debug\nkeyword_replace_enabled: true\nkeyword_replace:\n  " +
+                 c.pairs + "\n");
         testing::internal::CaptureStderr();
         std::string out = configManager.Current()->ReplaceKeywords(c.input);
         std::string log = testing::internal::GetCapturedStderr();
@@ -208,7 +209,8 @@ TEST(KeywordReplace, SwitchedOffAndLogLevels) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(configManager.Current()->ReplaceKeywords("foo"), "foo");
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(" ⚠️ 关键词替换已关闭，跳过处理\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" ⚠️ 关键词替换已关闭，跳过处理\n"), std::string::npos)
+        << log;
 
     Load(dir, "keyword_replace_enabled: true\nkeyword_replace:\n  foo: bar\n");
     testing::internal::CaptureStderr();

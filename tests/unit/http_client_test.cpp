@@ -1,8 +1,6 @@
 // The upstream client against the scripted mock server: what the upstream receives, what
 // the caller gets back, time limits, pooling, backpressure and many transfers at once.
 // Each test runs the client on an io_context on the test thread.
-#include "http/client.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "http/client.hpp"
 #include "support/mock_server.hpp"
 #include "tavro/build_info.hpp"
 

@@ -1,10 +1,10 @@
+#include "json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include "json/json.hpp"
 
 namespace tavro {
 namespace {
@@ -24,7 +24,9 @@ TEST(JsonDecode, AcceptedDocumentsAreWrittenCanonically) {
         std::string_view out;
     };
     const Case cases[] = {
-        {R"({"a":1})" "\n", R"({"a":1})"},
+        {R"({"a":1})"
+         "\n",
+         R"({"a":1})"},
         {" \t\r\n{ \"a\" : [ 1 , true , false , null ] } ", R"({"a":[1,true,false,null]})"},
         {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
         {R"({"n":1.0,"m":1E2,"k":12345678901234567890})",
@@ -36,11 +38,15 @@ TEST(JsonDecode, AcceptedDocumentsAreWrittenCanonically) {
         {R"({"e":"\ud83d\ude00"})", "{\"e\":\"\xF0\x9F\x98\x80\"}"},
         {R"({"e":"\ud800"})", "{\"e\":\"\xEF\xBF\xBD\"}"},
         {R"({"e":"\udc00x"})", "{\"e\":\"\xEF\xBF\xBDx\"}"},
-        {R"({"e":"\ud800\u0041"})", "{\"e\":\"\xEF\xBF\xBD" "A\"}"},
+        {R"({"e":"\ud800\u0041"})",
+         "{\"e\":\"\xEF\xBF\xBD"
+         "A\"}"},
         {R"({"e":"\t\/\"\\\b\f\n\r\u0001\u001F\u00e9"})",
          "{\"e\":\"\\t/\\\"\\\\\\b\\f\\n\\r\\u0001\\u001f\xC3\xA9\"}"},
-        {"{\"e\":\"\xff" "a\xC0\xAF\xED\xA0\x80\"}",
-         "{\"e\":\"\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+        {"{\"e\":\"\xff"
+         "a\xC0\xAF\xED\xA0\x80\"}",
+         "{\"e\":\"\xEF\xBF\xBD"
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
         {"{\"e\":\"\xE2\x80\xA8\xE2\x80\xA9\x7f\"}", "{\"e\":\"\\u2028\\u2029\x7f\"}"},
         {R"({"big":9007199254740993})", R"({"big":9007199254740992})"},
         {R"({"a":{},"b":[],"c":[{}],"":""})", R"({"":"","a":{},"b":[],"c":[{}]})"},
@@ -104,7 +110,8 @@ TEST(JsonDecode, ObjectDecoderWantsAnObjectOrNull) {
 
 TEST(JsonDecode, NestingLimitIsTenThousandLevels) {
     auto nested = [](int depth) {
-        return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+        return std::string(static_cast<size_t>(depth), '[') +
+               std::string(static_cast<size_t>(depth), ']');
     };
     EXPECT_TRUE(DecodeJson(nested(10000)).ok());
     EXPECT_FALSE(DecodeJson(nested(10001)).ok());
@@ -165,7 +172,8 @@ TEST(JsonEncode, NotFiniteNumbersFail) {
 
 TEST(JsonEncode, AssembledStringsAreEscaped) {
     JsonObject object;
-    object.Set("s", std::string("a\xff" "b\x1f\x7f/"));
+    object.Set("s", std::string("a\xff"
+                                "b\x1f\x7f/"));
     EXPECT_EQ(*EncodeJson(object), "{\"s\":\"a\\ufffdb\\u001f\x7f/\"}");
 }
 
@@ -188,7 +196,8 @@ TEST(JsonObject, SetFindEraseKeepKeyOrder) {
 TEST(JsonObject, ChangesThroughNestedValuesShowInTheDocument) {
     Result<JsonValue> doc = DecodeJsonObject(R"({"choices":[{"message":{"content":"hi"}}]})");
     ASSERT_TRUE(doc.ok());
-    JsonObject* message = (*doc->AsObject()->GetArray("choices"))[0].AsObject()->GetObject("message");
+    JsonObject* message =
+        (*doc->AsObject()->GetArray("choices"))[0].AsObject()->GetObject("message");
     message->Set("content", "bye");
     EXPECT_EQ(*EncodeJson(*doc), R"({"choices":[{"message":{"content":"bye"}}]})");
 }
@@ -200,8 +209,8 @@ TEST(JsonReply, ErrorBodyIsOneLine) {
 }
 
 TEST(JsonPlain, LogFormOfValues) {
-    Result<JsonValue> doc =
-        DecodeJsonObject(R"({"a":12,"b":1500000,"c":0.5,"d":"text","e":null,"f":[1,"x"],"g":{"k":true},"h":0.00001})");
+    Result<JsonValue> doc = DecodeJsonObject(
+        R"({"a":12,"b":1500000,"c":0.5,"d":"text","e":null,"f":[1,"x"],"g":{"k":true},"h":0.00001})");
     ASSERT_TRUE(doc.ok());
     const JsonObject& o = *doc->AsObject();
     EXPECT_EQ(FormatJsonPlain(o.Find("a")), "12");

@@ -1,5 +1,7 @@
 // Request preprocessing and image inlining: model mapping, the stream flag, tool counting,
 // image parts inlined or left alone, media types.
+#include "relay/preprocess.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +11,6 @@
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "relay/images.hpp"
-#include "relay/preprocess.hpp"
 #include "support/mock_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,12 +20,12 @@ namespace {
 namespace asio = boost::asio;
 
 class PreprocessTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::TempDir dir;
-        ASSERT_TRUE(configManager
-                        .LoadConfig(dir.Write("c.yaml", "model_map:\n  m1: m2\n  same: same\n"))
-                        .ok());
+        ASSERT_TRUE(
+            configManager.LoadConfig(dir.Write("c.yaml", "model_map:\n  m1: m2\n  same: same\n"))
+                .ok());
         client_ = std::make_unique<http::HttpClient>(io_);
     }
     void TearDown() override { client_.reset(); }
@@ -62,14 +63,16 @@ TEST_F(PreprocessTest, ModelStreamAndUntouchedBytes) {
         {"[1,2]", "[1,2]", "", "", false},
         {R"({"model":"m1"} x)", R"({"model":"m1"} x)", "", "", false},
         {"null", "null", "", "", false},
-        {R"({"model":"m1","stream":true})" " ", R"({"model":"m2","stream":true})", "m1", "m2", true},
+        {R"({"model":"m1","stream":true})"
+         " ",
+         R"({"model":"m2","stream":true})", "m1", "m2", true},
         {R"({"stream": true, "model": "m1"})", R"({"model":"m2","stream":true})", "m1", "m2", true},
-        {R"({ "model" : "other", "stream" : true, "b":1.0 })", R"({ "model" : "other", "stream" : true, "b":1.0 })",
-         "other", "other", true},
+        {R"({ "model" : "other", "stream" : true, "b":1.0 })",
+         R"({ "model" : "other", "stream" : true, "b":1.0 })", "other", "other", true},
         {R"({"model":"same"})", R"({"model":"same"})", "same", "same", false},
         {R"({"model":5,"stream":"true"})", R"({"model":5,"stream":"true"})", "", "", false},
-        {R"({"model":"m1","stream":1,"max_tokens": 1024})", R"({"max_tokens":1024,"model":"m2","stream":1})",
-         "m1", "m2", false},
+        {R"({"model":"m1","stream":1,"max_tokens": 1024})",
+         R"({"max_tokens":1024,"model":"m2","stream":1})", "m1", "m2", false},
     };
     for (const Case& c : cases) {
         PreprocessedRequest r = Preprocess(c.body);
@@ -98,8 +101,8 @@ TEST_F(PreprocessTest, ImagePartsInlinedOrLeftAlone) {
         } else if (request.path == "/empty") {
             connection.Write(test::HttpResponse(200, {}, ""));
         } else if (request.path == "/pic.gif") {
-            connection.Write(test::HttpResponse(
-                200, {{"Content-Type", "application/octet-stream"}}, "GIF89a.."));
+            connection.Write(test::HttpResponse(200, {{"Content-Type", "application/octet-stream"}},
+                                                "GIF89a.."));
         } else if (request.path == "/param") {
             connection.Write(test::HttpResponse(
                 200, {{"Content-Type", "application/octet-stream;x=1"}}, "data"));
@@ -129,7 +132,8 @@ TEST_F(PreprocessTest, ImagePartsInlinedOrLeftAlone) {
     EXPECT_NE(r.body.find(R"("url":"data:image/gif;base64,R0lGODlhLi4=")"), std::string::npos);
     EXPECT_NE(r.body.find(R"("url":"data:application/octet-stream;base64,ZGF0YQ==")"),
               std::string::npos);
-    EXPECT_NE(log.find("⚠️ 图片处理失败: 下载图片失败, 状态码: 404\n"), std::string::npos);
+    EXPECT_NE(log.find("⚠️ 图片处理失败: 下载图片失败, 状态码: 404\n"),
+              std::string::npos);
     EXPECT_NE(log.find("✅ 图片转换成功: image/png (0 bytes)\n"), std::string::npos);
     EXPECT_NE(log.find("✅ 图片转换成功: image/png (4 bytes)\n"), std::string::npos);
     EXPECT_NE(log.find("🖼️ 共处理 4 张图片\n"), std::string::npos);

@@ -24,8 +24,8 @@ class StreamChunkTest : public testing::Test {
   protected:
     void SetUp() override {
         UseConfig(ConfigYaml("debug"));
-        buffer_.clock.monotonicNow = [this] { return mono_; };
-        buffer_.clock.wallNow = [this] { return wall_; };
+        buffer_.clock.monotonic_now = [this] { return mono_; };
+        buffer_.clock.wall_now = [this] { return wall_; };
         buffer_.lastFlush = mono_;
     }
 
@@ -215,8 +215,9 @@ TEST_F(StreamChunkTest, ChunksWithoutTextPassReencodedWithModelRestored) {
         R"(data: {"choices":[{"delta":{"content":"held"},"finish_reason":"stop","index":0}],"model":"up"})");
     EXPECT_EQ(buffer_.pendingText, "");
     buffer_.pendingText = "more";
-    EXPECT_EQ(Feed(R"(data: {"choices":[{"index":0,"finish_reason":"length"}]})", ""),
-              R"(data: {"choices":[{"delta":{"content":"more"},"finish_reason":"length","index":0}]})");
+    EXPECT_EQ(
+        Feed(R"(data: {"choices":[{"index":0,"finish_reason":"length"}]})", ""),
+        R"(data: {"choices":[{"delta":{"content":"more"},"finish_reason":"length","index":0}]})");
     // Nothing held: a finish chunk passes as it is.
     EXPECT_EQ(Feed(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", ""),
               R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}]})");
@@ -250,9 +251,11 @@ TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
     // A last piece that comes with its finish reason is released at once, whatever its size.
     buffer_.pendingText = "See ";
     Lines finish_log;
-    EXPECT_EQ(Feed(R"(data: {"choices":[{"index":0,"delta":{"content":"you"},"finish_reason":"length"}]})",
-                   finish_log),
-              R"(data: {"choices":[{"delta":{"content":"See you"},"finish_reason":"length","index":0}],"model":"gpt-4o"})");
+    EXPECT_EQ(
+        Feed(
+            R"(data: {"choices":[{"index":0,"delta":{"content":"you"},"finish_reason":"length"}]})",
+            finish_log),
+        R"(data: {"choices":[{"delta":{"content":"See you"},"finish_reason":"length","index":0}],"model":"gpt-4o"})");
     EXPECT_EQ(finish_log, Lines{"🚀 刷新缓冲区 (finish_reason): See you"});
     EXPECT_EQ(buffer_.pendingText, "");
 
@@ -377,8 +380,7 @@ TEST_F(StreamChunkTest, FlushWritesASyntheticChunk) {
 TEST_F(StreamChunkTest, FlushInAnthropicModeWritesAnEventWithoutModel) {
     buffer_.pendingText = std::string(40, 'a') + " Hello <b> \"q\" " + std::string(10, 'z');
     std::string out;
-    Lines log =
-        WithoutKeywordLines(CaptureLog([&] { out = Flush("claude-x", true); }));
+    Lines log = WithoutKeywordLines(CaptureLog([&] { out = Flush("claude-x", true); }));
     EXPECT_EQ(out,
               "event: content_block_delta\n"
               R"(data: {"delta":{"text":")" +
