@@ -17,7 +17,6 @@ struct CutText {
     size_t limit;
 };
 inline CutText Cut(std::string_view text, size_t limit) { return {text, limit}; }
-std::string CutString(std::string_view text, size_t limit);
 
 // White space in the Unicode sense removed from both ends.
 std::string_view TrimUnicodeSpace(std::string_view text);

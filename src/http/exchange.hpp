@@ -53,7 +53,6 @@ class Reply {
     void SetHeader(std::string_view name, std::string_view value);
     // Sets Content-Type only when none is set yet (an empty value is kept as such).
     void SetContentTypeIfNone(std::string_view value);
-    const HeaderList& headers() const { return headers_; }
 
     // A whole reply: status, the headers set so far, Content-Length and the body (no body
     // for 1xx, 204 and 304).
@@ -68,12 +67,10 @@ class Reply {
 
     bool started() const { return started_; }
     bool streaming() const { return streaming_; }
-    bool failed() const { return failed_; }
     bool keep_alive() const { return keep_alive_ && !failed_; }
     void set_keep_alive(bool keep) { keep_alive_ = keep; }
     // A reply to HEAD: headers as for GET, the body left out.
     void set_head_only(bool head_only) { head_only_ = head_only; }
-    int status() const { return status_; }
 
   private:
     enum class Framing { kNone, kLength, kChunked };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "response/anthropic_stream.hpp"
 #include "response_test_util.hpp"
 
 namespace tavro {
@@ -234,31 +235,12 @@ TEST_F(StreamRewriterTest, AnthropicTransparentForm) {
 }
 
 TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
-    const Pieces opening = {
-        "event: message_start\n"
-        R"(data: {"message":{"content":[],"id":"msg_1700000000000000000","model":"claude-x","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})"
-        "\n\n",
-        "event: content_block_start\n"
-        R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
-        "\n\n",
-        "event: ping\n"
-        R"(data: {"type":"ping"})"
-        "\n\n",
-    };
+    // The opening and closing events are anthropic_stream's; here only their place counts.
+    const Pieces opening = sendAnthropicStreamStart("claude-x", WallTime(1700000000s));
     StreamRewriter rewriter(kConverted, "claude-x", configManager.Current(), FixedClock());
     EXPECT_EQ(Collect(rewriter.Start()), opening);
 
-    const Pieces closing = {
-        "event: content_block_stop\n"
-        R"(data: {"index":0,"type":"content_block_stop"})"
-        "\n\n",
-        "event: message_delta\n"
-        R"(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"output_tokens":0}})"
-        "\n\n",
-        "event: message_stop\n"
-        R"(data: {"type":"message_stop"})"
-        "\n\n",
-    };
+    const Pieces closing = sendAnthropicStreamEnd();
     Pieces flushed_then_closing = closing;
     flushed_then_closing.insert(flushed_then_closing.begin(), TextDelta("bar"));
     RunCases({
