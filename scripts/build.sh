@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: "release" (build/) or "asan" (build-asan/,
-# AddressSanitizer + UndefinedBehaviorSanitizer). Extra arguments go to cmake.
+# Configures and builds one flavour: "release" (build/), "asan" (build-asan/,
+# AddressSanitizer + UndefinedBehaviorSanitizer), "tsan" (build-tsan/, ThreadSanitizer) or
+# "fuzz" (build-fuzz/, the libFuzzer targets, built with clang). Extra arguments go to cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +10,10 @@ shift || true
 case "$flavour" in
   release) dir=build; opts=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=ON -DTAVRO_BENCH=OFF) ;;
-  *) echo "usage: scripts/build.sh [release|asan] [cmake options]" >&2; exit 2 ;;
+  tsan) dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TSAN=ON -DTAVRO_BENCH=OFF) ;;
+  fuzz) dir=build-fuzz; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF
+          -DTAVRO_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: scripts/build.sh [release|asan|tsan|fuzz] [cmake options]" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" "${opts[@]}" "$@" >/dev/null

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ip_network.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
 
@@ -23,6 +25,16 @@ struct ServerConfig {
     std::string Key;
     std::string Protocol;
     std::string LogLevel;
+    // Seconds from a request's first byte until its header must be complete; 0: no limit.
+    int64_t HeaderTimeout = 60;
+    // Bytes of unfinished request headers that all connections together may hold, in MiB.
+    int64_t HeaderBudgetMb = 64;
+    // Client connections held at once; 0: derived from the open-file limit.
+    int64_t MaxConnections = 0;
+    // Failed key checks from one peer address within 60 s before it is refused; 0: off.
+    int64_t KeyFailureLimit = 20;
+    // Seconds that a whole exchange with an upstream may take, a stream included; 0: none.
+    int64_t UpstreamTimeout = 300;
 };
 
 struct ChannelConfig {
@@ -55,6 +67,9 @@ struct Config {
     StringTable ModelMap;
     bool KeywordReplaceEnabled = false;
     StringTable KeywordReplace;
+    // Networks that image fetches may reach although they are internal (loopback, private
+    // and the like are refused otherwise).
+    std::vector<IpNetwork> ImageFetchAllowNetworks;
 
     // The channels by level, equal levels in the file's order; the pointers are good for as
     // long as this configuration is held.
@@ -64,6 +79,10 @@ struct Config {
     // The mapped name, or the name itself when no mapping applies.
     std::string MapModel(const std::string& name) const;
     bool IsDebugLog() const { return Server.LogLevel == "debug"; }
+    // server.upstream_timeout as a duration.
+    std::chrono::milliseconds UpstreamTimeout() const {
+        return std::chrono::seconds(Server.UpstreamTimeout);
+    }
     // The keyword pairs applied in the file's order, when enabled.
     std::string ReplaceKeywords(std::string text) const;
 };

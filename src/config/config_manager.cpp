@@ -72,6 +72,28 @@ void CheckRepeatedKeys(const YAML::Node& node) {
 
 bool IsNullNode(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
 
+int64_t ReadInt(const YAML::Node& node);
+
+// The server's limits: counts and seconds, 0 or more each.
+struct ServerLimit {
+    std::string_view name;
+    int64_t ServerConfig::*field;
+};
+constexpr ServerLimit kServerLimits[] = {
+    {"header_timeout", &ServerConfig::HeaderTimeout},
+    {"header_budget_mb", &ServerConfig::HeaderBudgetMb},
+    {"max_connections", &ServerConfig::MaxConnections},
+    {"key_failure_limit", &ServerConfig::KeyFailureLimit},
+    {"upstream_timeout", &ServerConfig::UpstreamTimeout},
+};
+
+// A count or a number of seconds: 0 or more.
+int64_t ReadNonNegative(const YAML::Node& node, std::string_view name) {
+    const int64_t value = ReadInt(node);
+    if (value < 0) Fail(node, fmt::format("server.{} must be 0 or more, not {}", name, value));
+    return value;
+}
+
 int64_t ReadInt(const YAML::Node& node) {
     if (IsNullNode(node)) return 0;
     if (node.IsScalar() && node.Tag() != "!") {
@@ -112,6 +134,21 @@ void ReadTable(const YAML::Node& node, StringTable& out) {
     for (const auto& kv : node) out.Add(ReadString(kv.first), ReadString(kv.second));
 }
 
+void ReadNetworks(const YAML::Node& node, std::vector<IpNetwork>& out) {
+    if (IsNullNode(node)) return;
+    if (!node.IsSequence()) {
+        Fail(node, fmt::format("cannot unmarshal {} into []string", Describe(node)));
+    }
+    for (const auto& item : node) {
+        const std::string text = ReadString(item);
+        std::optional<IpNetwork> network = IpNetwork::Parse(text);
+        if (!network) {
+            Fail(item, fmt::format("image_fetch_allow_networks: invalid network \"{}\"", text));
+        }
+        out.push_back(*network);
+    }
+}
+
 void RequireMap(const YAML::Node& node, std::string_view into) {
     if (!node.IsMap()) Fail(node, fmt::format("cannot unmarshal {} into {}", Describe(node), into));
 }
@@ -136,6 +173,9 @@ Config ReadConfig(const YAML::Node& root) {
                     config.Server.Protocol = ReadString(s.second);
                 else if (name == "log_level")
                     config.Server.LogLevel = ReadString(s.second);
+                for (const auto& [limit_name, field] : kServerLimits) {
+                    if (name == limit_name) config.Server.*field = ReadNonNegative(s.second, name);
+                }
             }
         } else if (key == "channel") {
             if (IsNullNode(value)) continue;
@@ -166,6 +206,8 @@ Config ReadConfig(const YAML::Node& root) {
             config.KeywordReplaceEnabled = ReadBool(value);
         } else if (key == "keyword_replace") {
             ReadTable(value, config.KeywordReplace);
+        } else if (key == "image_fetch_allow_networks") {
+            ReadNetworks(value, config.ImageFetchAllowNetworks);
         }
     }
     return config;

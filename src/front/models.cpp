@@ -16,6 +16,7 @@ boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Reques
     upstream.url = channel->URL + "/v1/models";
     upstream.headers.Add("Authorization", "Bearer " + channel->Key);
     upstream.send_body = false;
+    upstream.timeout = context.config->UpstreamTimeout();
     Result<http::UpstreamResponse> response = co_await context.client.Send(std::move(upstream));
     if (!response) {
         co_await http::SendErrorReply(reply, 502, "Failed to get models", "upstream_error");

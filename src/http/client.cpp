@@ -325,7 +325,7 @@ void ClientCore::Configure(Transfer& t, const UpstreamRequest& request) {
     // never holds back another transfer sharing its connection.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // One overall limit; the connect phase gets the same bound instead of curl's own.
-    long timeout_ms = static_cast<long>(settings.overall_timeout.count());
+    long timeout_ms = static_cast<long>(request.timeout.value_or(settings.overall_timeout).count());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ struct UpstreamRequest {
     // True: the body goes out with Content-Length (also "Content-Length: 0" when empty).
     // False: no body and no Content-Length.
     bool send_body = true;
+    // Bounds this exchange instead of the client's overall_timeout; zero: no limit.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 namespace detail {

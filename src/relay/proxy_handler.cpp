@@ -70,9 +70,9 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
         const ChannelConfig& channel = *channels[i];
         const bool last = i + 1 == channels.size();
         if (i > 0) Log("🔄 故障转移: 切换到备用渠道 [Level {}] {}", channel.Level, channel.URL);
-        Result<http::UpstreamResponse> response =
-            co_await doUpstreamRequest(context.client, channel, request.method, plan.upstream_path,
-                                       request.raw_query, plan.extra_headers, body);
+        Result<http::UpstreamResponse> response = co_await doUpstreamRequest(
+            context.client, channel, request.method, plan.upstream_path, request.raw_query,
+            plan.extra_headers, body, context.config->UpstreamTimeout());
         if (!response) {
             Log("❌ 渠道 [Level {}] {} 请求失败: {}", channel.Level, channel.URL,
                 response.error().message);

@@ -8,7 +8,8 @@ namespace {
 http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::string_view method,
                                            std::string_view path, std::string_view raw_query,
                                            const http::HeaderList& extra_headers,
-                                           std::string_view body) {
+                                           std::string_view body,
+                                           std::chrono::milliseconds timeout) {
     http::UpstreamRequest request;
     request.method = std::string(method);
     request.url = channel.URL + std::string(path);
@@ -23,6 +24,7 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
     }
     request.body = body;
     request.send_body = true;
+    request.timeout = timeout;
     return request;
 }
 
@@ -31,9 +33,9 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
 boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     http::HttpClient& client, const ChannelConfig& channel, std::string_view method,
     std::string_view path, std::string_view raw_query, const http::HeaderList& extra_headers,
-    std::string_view body) {
+    std::string_view body, std::chrono::milliseconds timeout) {
     co_return co_await client.Send(
-        BuildUpstreamRequest(channel, method, path, raw_query, extra_headers, body));
+        BuildUpstreamRequest(channel, method, path, raw_query, extra_headers, body, timeout));
 }
 
 }  // namespace tavro

@@ -177,8 +177,8 @@ TEST(HttpClient, RequestAsTheUpstreamSeesIt) {
 
     RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
         for (const auto& c : cases) {
-            UpstreamRequest request{c.method, server.url() + c.target, c.headers, c.body,
-                                    c.send_body};
+            UpstreamRequest request{
+                c.method, server.url() + c.target, c.headers, c.body, c.send_body, std::nullopt};
             Fetched fetched = co_await Fetch(client, std::move(request));
             EXPECT_EQ(fetched.error, "") << c.name;
             EXPECT_EQ(fetched.status, 200) << c.name;
