@@ -46,6 +46,54 @@ int32_t LowerCodePoint(int32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// 0: as it is; 1: a control byte or the backslash; 2: the first byte of a C1 character.
+int ShownKind(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F || c == '\\') return 1;
+    if (c == 0xC2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool NeedsShownEscape(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (ShownKind(text, i) != 0) return true;
+    }
+    return false;
+}
+
+void AppendShown(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (ShownKind(text, i)) {
+            case 1:
+                if (c == '\\') {
+                    out += "\\\\";
+                } else {
+                    out += "\\x";
+                    out += kHexDigits[c >> 4];
+                    out += kHexDigits[c & 0xF];
+                }
+                break;
+            case 2: {
+                const auto next = static_cast<unsigned char>(text[++i]);
+                out += "\\u00";
+                out += kHexDigits[next >> 4];
+                out += kHexDigits[next & 0xF];
+                break;
+            }
+            default: out += text[i];
+        }
+    }
+}
+
 std::string_view TrimUnicodeSpace(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {

@@ -9,14 +9,28 @@
 
 namespace tavro {
 
-// A text cut for a log line: whole when at most `limit` bytes, else the first `limit`
-// bytes followed by "...". Formatting is lazy, so a debug line that is not written
-// costs no copy. The cut counts bytes and may split a multi-byte character.
+// Text from outside (clients, upstreams, image servers) as a log line shows it: a byte
+// 0x00-0x1F or 0x7F as \xHH, a C1 control character (U+0080-U+009F) as \u0080-\u009f and a
+// backslash as \\, so that nobody can forge a log entry or send escape sequences to a
+// terminal reading the log, and no text can pass for an escape. Everything else, CJK
+// included, stays as it is. Formatting is lazy: a debug line not written costs nothing.
+struct ShownText {
+    std::string_view text;
+};
+inline ShownText Shown(std::string_view text) { return {text}; }
+
+// The same, cut first: whole when at most `limit` bytes, else the first `limit` bytes
+// followed by "...". The cut counts bytes and may split a multi-byte character.
 struct CutText {
     std::string_view text;
     size_t limit;
 };
 inline CutText Cut(std::string_view text, size_t limit) { return {text, limit}; }
+
+// Appends `text` escaped as ShownText describes.
+void AppendShown(std::string& out, std::string_view text);
+// Whether AppendShown would change `text`.
+bool NeedsShownEscape(std::string_view text);
 
 // White space in the Unicode sense removed from both ends.
 std::string_view TrimUnicodeSpace(std::string_view text);
@@ -55,10 +69,27 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 }  // namespace tavro
 
 template <>
-struct fmt::formatter<tavro::CutText> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tavro::ShownText> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const tavro::ShownText& shown, Ctx& ctx) const {
+        if (!tavro::NeedsShownEscape(shown.text)) {
+            return std::copy(shown.text.begin(), shown.text.end(), ctx.out());
+        }
+        std::string escaped;
+        tavro::AppendShown(escaped, shown.text);
+        return std::copy(escaped.begin(), escaped.end(), ctx.out());
+    }
+};
+
+template <>
+struct fmt::formatter<tavro::CutText> : fmt::formatter<tavro::ShownText> {
     template <typename Ctx>
     auto format(const tavro::CutText& c, Ctx& ctx) const {
-        if (c.text.size() <= c.limit) return fmt::format_to(ctx.out(), "{}", c.text);
-        return fmt::format_to(ctx.out(), "{}...", c.text.substr(0, c.limit));
+        if (c.text.size() <= c.limit) {
+            return fmt::formatter<tavro::ShownText>::format(tavro::Shown(c.text), ctx);
+        }
+        auto out =
+            fmt::formatter<tavro::ShownText>::format(tavro::Shown(c.text.substr(0, c.limit)), ctx);
+        return fmt::format_to(out, "...");
     }
 };

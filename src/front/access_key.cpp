@@ -4,10 +4,21 @@
 
 namespace tavro::front {
 
-boost::asio::awaitable<bool> AuthMiddleware(RequestContext& context, http::Request& request,
+boost::asio::awaitable<bool> AuthMiddleware(KeyFailureLimiter& key_failures,
+                                            RequestContext& context, http::Request& request,
                                             http::Reply& reply) {
+    // The socket's address, not a forwarding header, which the client could vary at will.
+    const std::string_view peer = request.peer_address;
+    const int64_t limit = context.config->Server.KeyFailureLimit;
+    const auto now = KeyFailureLimiter::Clock::now();
+    if (key_failures.Refuses(peer, limit, now)) {
+        co_await http::SendErrorReply(reply, 429, "Too many failed key attempts",
+                                      "rate_limit_error");
+        co_return false;
+    }
     std::string_view presented = request.headers.Get("Authorization");
     if (presented.empty()) {
+        key_failures.RecordFailure(peer, limit, now);
         co_await http::SendErrorReply(reply, 401, "Missing Authorization", "invalid_request_error");
         co_return false;
     }
@@ -15,6 +26,7 @@ boost::asio::awaitable<bool> AuthMiddleware(RequestContext& context, http::Reque
     if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
     // Constant-time, so the key cannot be guessed byte by byte from reply timing.
     if (!ConstantTimeEquals(presented, context.config->Server.Key)) {
+        key_failures.RecordFailure(peer, limit, now);
         co_await http::SendErrorReply(reply, 401, "Invalid API Key", "invalid_request_error");
         co_return false;
     }

@@ -25,7 +25,7 @@ boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Reques
     std::string body;
     // A failure while reading is not reported: what arrived is passed on.
     (void)co_await response->ReadAll(body);
-    for (const http::Header& header : response->headers) reply.SetHeader(header.name, header.value);
+    http::CopyUpstreamHeaders(response->headers, reply);
     reply.SetContentTypeIfNone("");
     int status = response->status;
     co_await reply.Send(status, body);

@@ -95,14 +95,14 @@ asio::awaitable<void> NotFound(http::Reply& reply) {
     co_await reply.Send(404, "404 page not found");
 }
 
-asio::awaitable<void> Dispatch(RequestContext& context, http::Request& request,
-                               http::Reply& reply) {
+asio::awaitable<void> Dispatch(KeyFailureLimiter& key_failures, RequestContext& context,
+                               http::Request& request, http::Reply& reply) {
     // Plain ifs rather than a switch: GCC 12 miscompiles co_await inside switch cases.
     const Route route = FindRoute(request.method, request.path);
     if (route == Route::kHealth) {
         co_await HealthHandler(request, reply);
     } else if (route == Route::kModels || route == Route::kProxy) {
-        const bool allowed = co_await AuthMiddleware(context, request, reply);
+        const bool allowed = co_await AuthMiddleware(key_failures, context, request, reply);
         if (allowed && route == Route::kModels) co_await ModelsHandler(context, request, reply);
         if (allowed && route == Route::kProxy) co_await ProxyHandler(context, request, reply);
     } else if (TrailingSlashAlternative(request.method, request.path)) {
@@ -120,6 +120,22 @@ std::string Demangle(const char* name) {
     return out;
 }
 
+bool IsCredential(std::string_view header) {
+    for (std::string_view name : {"Authorization", "x-api-key", "Proxy-Authorization", "Cookie"}) {
+        if (EqualsIgnoreCase(header, name)) return true;
+    }
+    return false;
+}
+
+// The method and path a client sent, for the recovery entry.
+std::string ShownRoute(const http::Request& request) {
+    std::string out;
+    AppendShown(out, request.method);
+    out += ' ';
+    AppendShown(out, request.path);
+    return out;
+}
+
 bool IsBrokenConnection(std::string_view failure) {
     return failure.find("broken pipe") != std::string_view::npos ||
            failure.find("connection reset by peer") != std::string_view::npos;
@@ -132,12 +148,26 @@ std::string RecoveryEntry(std::string_view failure, std::string_view stack,
     std::string timestamp = LogTimestamp();
     std::string entry = "\n\n\x1b[31m" + timestamp + " ";
     if (IsBrokenConnection(failure)) {
-        // The request head stands in for the stack; the access key never reaches the log.
+        // The request head stands in for the stack. Credentials never reach the log, and
+        // what the client wrote is escaped like every other client value.
         entry += std::string(failure) + "\n";
-        entry += request.method + " " + request.raw_path +
-                 (request.raw_query.empty() ? "" : "?" + request.raw_query) + " HTTP/1.1\r\n";
+        AppendShown(entry, request.method);
+        entry += ' ';
+        AppendShown(entry, request.raw_path);
+        if (!request.raw_query.empty()) {
+            entry += '?';
+            AppendShown(entry, request.raw_query);
+        }
+        entry += " HTTP/1.1\r\n";
         for (const auto& [name, value] : request.headers) {
-            entry += name + ": " + (EqualsIgnoreCase(name, "Authorization") ? "*" : value) + "\r\n";
+            AppendShown(entry, name);
+            entry += ": ";
+            if (IsCredential(name)) {
+                entry += '*';
+            } else {
+                AppendShown(entry, value);
+            }
+            entry += "\r\n";
         }
         entry += "\r\n";
     } else {
@@ -160,22 +190,21 @@ asio::awaitable<void> WithRecovery(http::Request& request, http::Reply& reply, c
     } catch (const std::exception& e) {
         failure = e.what();
         stack = "exception " + Demangle(typeid(e).name()) + " thrown in the handler of " +
-                request.method + " " + request.path + "\n";
+                ShownRoute(request) + "\n";
     } catch (...) {
         failure = "unknown failure";
-        stack = "non-standard exception thrown in the handler of " + request.method + " " +
-                request.path + "\n";
+        stack = "non-standard exception thrown in the handler of " + ShownRoute(request) + "\n";
     }
     WriteStderr(RecoveryEntry(failure, stack, request));
     reply.set_keep_alive(false);
     if (!IsBrokenConnection(failure) && !reply.started()) co_await reply.Send(500, {});
 }
 
-asio::awaitable<void> HandleRequest(http::HttpClient& client, http::Request& request,
-                                    http::Reply& reply) {
+asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures, http::HttpClient& client,
+                                    http::Request& request, http::Reply& reply) {
     RequestContext context{client, configManager.Current()};
-    const Chain dispatch = [&context](http::Request& rq, http::Reply& rp) {
-        return Dispatch(context, rq, rp);
+    const Chain dispatch = [&key_failures, &context](http::Request& rq, http::Reply& rp) {
+        return Dispatch(key_failures, context, rq, rp);
     };
     co_await WithRecovery(request, reply, dispatch);
 }

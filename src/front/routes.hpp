@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "front/key_failures.hpp"
 #include "http/client.hpp"
 #include "http/exchange.hpp"
 #include "relay/context.hpp"
@@ -13,13 +14,16 @@
 namespace tavro::front {
 
 // Takes the configuration once for the request, then runs the chain.
-boost::asio::awaitable<void> HandleRequest(http::HttpClient& client, http::Request& request,
+boost::asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures,
+                                           http::HttpClient& client, http::Request& request,
                                            http::Reply& reply);
 
 boost::asio::awaitable<void> HealthHandler(http::Request& request, http::Reply& reply);
 
 // True when the chain may go on; otherwise the 401 reply has been sent.
-boost::asio::awaitable<bool> AuthMiddleware(RequestContext& context, http::Request& request,
+// A peer that failed the check too often within a window gets 429 instead, key or not.
+boost::asio::awaitable<bool> AuthMiddleware(KeyFailureLimiter& key_failures,
+                                            RequestContext& context, http::Request& request,
                                             http::Reply& reply);
 
 boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Request& request,

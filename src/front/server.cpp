@@ -16,10 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "front/client_address.hpp"
+#include "front/connections.hpp"
 #include "http/client.hpp"
 #include "http/request_parser.hpp"
 
@@ -77,7 +80,7 @@ std::string PeerAddress(const tcp::socket& socket) {
     return address.to_string();
 }
 
-asio::awaitable<void> WriteRaw(tcp::socket& socket, std::string_view bytes) {
+asio::awaitable<void> WriteRaw(tcp::socket& socket, std::string bytes) {
     co_await asio::async_write(socket, asio::buffer(bytes), kUse);
 }
 
@@ -129,8 +132,89 @@ class ConnectionBody : public http::BodySource {
     bool failed_ = false;
 };
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, http::HttpClient& client,
-                                      const RequestHandler& handler) {
+// Everything a connection's coroutine needs from its worker and the process.
+struct ConnectionScope {
+    http::HttpClient& client;
+    ConnectionTable& table;
+    ConnectionBudget& budget;
+    const RequestHandler& handler;
+};
+
+// Answers a request we will not read to its end, then closes the connection. Closing with
+// unread bytes would reset it and could destroy the answer before the client reads it, so
+// the rest of what the client sends is read and dropped for a short while first.
+asio::awaitable<void> WriteError(tcp::socket& socket, std::string_view status) {
+    co_await WriteRaw(socket, "HTTP/1.1 " + std::string(status) + std::string(kErrorHeaders) +
+                                  std::string(status));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+    deadline.async_wait([&socket](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) socket.cancel(ignored);
+    });
+    char sink[16 * 1024];
+    for (size_t drained = 0; drained < (size_t{4} << 20);) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUse);
+        if (ec) break;
+        drained += n;
+    }
+    deadline.cancel();
+}
+
+// Holds the bytes of one unfinished head against the process-wide budget.
+class HeadCharge {
+  public:
+    explicit HeadCharge(ConnectionBudget& budget) : budget_(budget) {}
+    ~HeadCharge() { budget_.RefundHead(bytes_); }
+    bool Add(size_t bytes) {
+        if (!budget_.ChargeHead(bytes)) return false;
+        bytes_ += bytes;
+        return true;
+    }
+
+  private:
+    ConnectionBudget& budget_;
+    size_t bytes_ = 0;
+};
+
+// Reads one request head into `parser`. Waiting for the first byte is idle time, which
+// has no limit; from the first byte on, the head must be complete within the header
+// timeout and its bytes count against the budget for unfinished heads.
+asio::awaitable<beast::error_code> ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                                            http::RequestParser& parser,
+                                            ConnectionTable::Handle entry, ConnectionScope& scope) {
+    if (buffer.size() == 0) {
+        scope.table.SetIdle(entry, std::chrono::steady_clock::now());
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
+        if (entry->closed_by_table) co_return asio::error::operation_aborted;
+        if (ec) co_return ec;
+    }
+    scope.table.SetReadingHead(entry, std::chrono::steady_clock::now());
+    HeadCharge charge(scope.budget);
+    for (;;) {
+        if (buffer.size() > 0) {
+            beast::error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec && ec != beast::http::error::need_more) co_return ec;
+            if (parser.is_header_done()) co_return beast::error_code();
+        }
+        auto space = buffer.prepare(beast::read_size(buffer, 64 * 1024));
+        auto [ec, n] = co_await socket.async_read_some(space, kUse);
+        if (entry->closed_by_table) co_return asio::error::operation_aborted;
+        if (ec == asio::error::eof) {
+            if (!parser.got_some() && buffer.size() == 0)
+                co_return beast::http::error::end_of_stream;
+            co_return beast::http::error::partial_message;
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+        if (!charge.Add(n)) co_return beast::http::error::header_limit;
+    }
+}
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope) {
+    ConnectionTable::Handle entry = scope.table.Add(socket);
     socket.set_option(tcp::no_delay(true));
     const std::string peer = PeerAddress(socket);
     beast::flat_buffer buffer;
@@ -138,28 +222,26 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, http::HttpClient& clie
         http::RequestParser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
-        auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, kUse);
+        beast::error_code ec = co_await ReadHead(socket, buffer, parser, entry, scope);
         if (ec) {
             if (ec == beast::http::error::header_limit) {
-                co_await WriteRaw(
-                    socket, std::string("HTTP/1.1 431 Request Header Fields Too Large") +
-                                std::string(kErrorHeaders) + "431 Request Header Fields Too Large");
+                co_await WriteError(socket, "431 Request Header Fields Too Large");
             } else if (ec != beast::http::error::end_of_stream && ec != asio::error::eof &&
                        ec != asio::error::connection_reset &&
                        ec != asio::error::operation_aborted &&
                        ec != beast::http::error::partial_message) {
-                co_await WriteRaw(socket, std::string("HTTP/1.1 400 Bad Request") +
-                                              std::string(kErrorHeaders) + "400 Bad Request");
+                co_await WriteError(socket, "400 Bad Request");
             }
             break;
         }
+        scope.table.SetBusy(entry);
 
         std::optional<http::RequestTarget> target = http::SplitTarget(parser.target);
         std::optional<std::string> path;
         if (target) path = http::DecodePath(target->raw_path);
-        if (!path) {
-            co_await WriteRaw(socket, std::string("HTTP/1.1 400 Bad Request") +
-                                          std::string(kErrorHeaders) + "400 Bad Request");
+        // A body whose end cannot be found would be read as the next request.
+        if (!path || !http::HasSoundFraming(parser)) {
+            co_await WriteError(socket, "400 Bad Request");
             break;
         }
 
@@ -170,16 +252,17 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, http::HttpClient& clie
         request.raw_query = std::string(target->raw_query);
         request.version = parser.version;
         request.headers = std::move(parser.headers);
+        request.peer_address = peer;
         request.client_address = ClientAddress(peer, request);
         ConnectionBody body(socket, buffer, parser,
                             EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue"));
         request.body_source = &body;
 
         SocketTransport transport(socket);
-        http::Reply reply(transport, parser.keep_alive());
+        http::Reply reply(transport, parser.keep_alive(), request.version >= 11);
         reply.set_head_only(request.method == "HEAD");
         try {
-            co_await handler(client, request, reply);
+            co_await scope.handler(scope.client, request, reply);
         } catch (const std::exception& e) {
             // The handler chain has its own recovery; this only guards the connection.
             Log("❌ {}", e.what());
@@ -189,7 +272,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, http::HttpClient& clie
         if (reply.streaming()) co_await reply.EndStream();
         if (!reply.keep_alive()) break;
         if (!co_await body.FinishForReuse()) break;
+        // An idle connection keeps no large buffer from an earlier request.
+        if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
     }
+    scope.table.Remove(entry);
+    scope.budget.open_connections.fetch_sub(1, std::memory_order_relaxed);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -209,14 +296,53 @@ struct Server::Impl {
         explicit Worker(http::ClientSettings settings) : client(io, std::move(settings)) {}
         asio::io_context io{1};
         http::HttpClient client;
+        ConnectionTable table;
+        asio::steady_timer sweep{io};
         std::thread thread;
     };
+
+    explicit Impl(const ConnectionLimits& limits) : budget(limits) {}
 
     asio::io_context accept_io{1};
     tcp::acceptor acceptor{accept_io};
     std::vector<std::unique_ptr<Worker>> workers;
     RequestHandler handler;
+    ConnectionBudget budget;
     Result<void> outcome;
+    std::chrono::steady_clock::time_point last_refusal_log;
+
+    // Says that a connection over the cap was closed, at most once a second.
+    void LogRefusal();
+
+    // Heads that are not complete in time are closed by one sweep a second per worker,
+    // rather than a timer per request.
+    void SweepHeads(Worker& worker) {
+        worker.sweep.expires_after(std::chrono::seconds(1));
+        worker.sweep.async_wait([this, &worker](const boost::system::error_code& ec) {
+            if (ec) return;
+            worker.table.CloseOverdueHeads(std::chrono::steady_clock::now(),
+                                           budget.limits().header_timeout);
+            SweepHeads(worker);
+        });
+    }
+
+    // At the cap, a new connection is let in only when an idle one can make room for it:
+    // the worker with most idle connections closes its longest-idle one.
+    bool MakeRoom() {
+        if (budget.open_connections.load(std::memory_order_relaxed) <
+            budget.limits().max_connections) {
+            return true;
+        }
+        Worker* most_idle = nullptr;
+        size_t most = 0;
+        for (auto& worker : workers) {
+            size_t idle = worker->table.idle_count.load(std::memory_order_relaxed);
+            if (idle > most) most = idle, most_idle = worker.get();
+        }
+        if (most_idle == nullptr) return false;
+        asio::post(most_idle->io, [most_idle] { most_idle->table.CloseLongestIdle(); });
+        return true;
+    }
 
     asio::awaitable<void> AcceptLoop() {
         size_t next = 0;
@@ -226,9 +352,18 @@ struct Server::Impl {
             next = (next + 1) % workers.size();
             auto [ec, socket] = co_await acceptor.async_accept(worker.io, kUse);
             if (!ec) {
-                asio::co_spawn(worker.io,
-                               ServeConnection(std::move(socket), worker.client, handler),
-                               asio::detached);
+                if (!MakeRoom()) {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                    LogRefusal();
+                    continue;
+                }
+                budget.open_connections.fetch_add(1, std::memory_order_relaxed);
+                asio::co_spawn(
+                    worker.io,
+                    ServeConnection(std::move(socket),
+                                    ConnectionScope{worker.client, worker.table, budget, handler}),
+                    asio::detached);
                 continue;
             }
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -244,6 +379,14 @@ struct Server::Impl {
     }
 };
 
+void Server::Impl::LogRefusal() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_refusal_log < std::chrono::seconds(1)) return;
+    last_refusal_log = now;
+    Log("⚠️ 连接数已达上限 {}，且没有空闲连接可关闭，新连接已被关闭",
+        budget.limits().max_connections);
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
     for (auto& worker : impl_->workers) worker->io.stop();
@@ -253,11 +396,13 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
-                                               RequestHandler handler) {
+                                               ConnectionLimits limits, RequestHandler handler) {
     if (port < 0 || port > 65535) {
         return Error{fmt::format("listen tcp: address {}: invalid port", port)};
     }
-    auto impl = std::make_unique<Impl>();
+    if (limits.max_connections == 0)
+        limits.max_connections = DefaultMaxConnections(OpenFileLimit());
+    auto impl = std::make_unique<Impl>(limits);
     impl->handler = std::move(handler);
     boost::system::error_code ec;
     tcp::acceptor& acceptor = impl->acceptor;
@@ -289,6 +434,7 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
     }
     for (auto& worker_ptr : impl->workers) {
         Impl::Worker* worker = worker_ptr.get();
+        if (limits.header_timeout.count() > 0) impl->SweepHeads(*worker);
         worker->thread = std::thread([worker] {
             auto guard = asio::make_work_guard(worker->io);
             worker->io.run();
@@ -303,6 +449,12 @@ Result<void> Server::Run() {
     impl_->accept_io.run();
     if (impl_->outcome.ok()) return Error{"serving ended"};
     return impl_->outcome;
+}
+
+size_t OpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<size_t>(limit.rlim_cur);
 }
 
 void RaiseOpenFileLimit() {

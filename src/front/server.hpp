@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/result.hpp"
+#include "front/connections.hpp"
 #include "http/client.hpp"
 #include "http/exchange.hpp"
 
@@ -21,8 +22,9 @@ class Server {
   public:
     // Binds and listens on every interface. Errors read like "listen tcp :4001: bind:
     // address already in use".
+    // A max_connections of 0 is derived from the open-file limit.
     static Result<std::unique_ptr<Server>> Listen(int64_t port, unsigned workers,
-                                                  RequestHandler handler);
+                                                  ConnectionLimits limits, RequestHandler handler);
     ~Server();
 
     // Serves until the process ends; returns only when accepting has failed for good.
@@ -37,5 +39,7 @@ class Server {
 
 // Raises the soft open-files limit to the hard limit, so that many streams can be open.
 void RaiseOpenFileLimit();
+// The soft open-files limit.
+size_t OpenFileLimit();
 
 }  // namespace tavro::front

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "front/routes.hpp"
 #include "front/server.hpp"
+#include "tavro/build_info.hpp"
 
 namespace tavro::front {
 
@@ -163,10 +164,25 @@ int RunTavro(int argc, char** argv) {
     Overrides overrides = ApplyOverrides(command_line, config);
     auto installed = std::make_shared<const Config>(std::move(config));
     configManager.Install(installed);
+    if (installed->Server.Key == kDefaultAccessKey) {
+        Log("⚠️ 未设置 "
+            "server.key，正在使用安装时生成的后备访问密钥；请在配置文件中设置自己的密钥");
+    }
     WriteBanner(*installed, overrides, argc > 0 ? argv[0] : "tavro");
 
+    const ServerConfig& server = installed->Server;
+    ConnectionLimits limits;
+    limits.header_timeout = std::chrono::seconds(server.HeaderTimeout);
+    limits.header_budget = static_cast<size_t>(server.HeaderBudgetMb) << 20;
+    limits.max_connections = static_cast<size_t>(server.MaxConnections);
+    // Counts failed key checks for the whole process, across workers and reloads.
+    KeyFailureLimiter key_failures;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    auto listening = Server::Listen(installed->Server.Port, workers, HandleRequest);
+    auto listening = Server::Listen(
+        server.Port, workers, limits,
+        [&key_failures](http::HttpClient& client, http::Request& request, http::Reply& reply) {
+            return HandleRequest(key_failures, client, request, reply);
+        });
     if (!listening) {
         Log("✗ 启动失败: {}", listening.error().message);
         return 1;

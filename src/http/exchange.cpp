@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/text.hpp"
+#include "config/config.hpp"
 #include "json/json.hpp"
 
 namespace tavro::http {
@@ -103,14 +104,20 @@ void Reply::BeginStream(int status) {
     started_ = true;
     streaming_ = true;
     status_ = status;
+    // Without chunked framing only the end of the connection can end the body.
+    if (!chunked_) keep_alive_ = false;
 }
 
 asio::awaitable<void> Reply::WriteChunk(std::string_view data) {
     if (!streaming_ || failed_ || ended_ || data.empty()) co_return;
     std::string frame;
     if (!head_written_) {
-        frame = Head(status_, Framing::kChunked, 0);
+        frame = Head(status_, chunked_ ? Framing::kChunked : Framing::kClose, 0);
         head_written_ = true;
+    }
+    if (!chunked_) {
+        if (!co_await transport_.Write(frame, data, {})) failed_ = true;
+        co_return;
     }
     frame += fmt::format("{:x}\r\n", data.size());
     // One write for the chunk header, the data and its trailing CRLF.
@@ -122,11 +129,11 @@ asio::awaitable<void> Reply::EndStream() {
     ended_ = true;
     std::string frame;
     if (!head_written_) {
-        frame = Head(status_, Framing::kChunked, 0);
+        frame = Head(status_, chunked_ ? Framing::kChunked : Framing::kClose, 0);
         head_written_ = true;
     }
-    frame += "0\r\n\r\n";
-    if (!co_await transport_.Write(frame, {}, {})) failed_ = true;
+    if (chunked_) frame += "0\r\n\r\n";
+    if (!frame.empty() && !co_await transport_.Write(frame, {}, {})) failed_ = true;
 }
 
 std::string_view StatusText(int status) {
@@ -164,6 +171,50 @@ std::string_view StatusText(int status) {
         case 503: return "Service Unavailable";
         case 504: return "Gateway Timeout";
         default: return "";
+    }
+}
+
+namespace {
+
+bool IsTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+bool IsHopByHop(std::string_view name, const HeaderList& upstream) {
+    for (std::string_view hop :
+         {"Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Trailer", "Upgrade",
+          "Proxy-Authenticate", "Proxy-Authorization", "Content-Length"}) {
+        if (EqualsIgnoreCase(name, hop)) return true;
+    }
+    // Fields the upstream's Connection header names are hop-by-hop as well.
+    for (const Header& field : upstream) {
+        if (!EqualsIgnoreCase(field.name, "Connection")) continue;
+        std::string_view list = field.value;
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            if (EqualsIgnoreCase(TrimAsciiSpace(list.substr(0, comma)), name)) return true;
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void CopyUpstreamHeaders(const HeaderList& upstream, Reply& reply) {
+    for (const Header& field : upstream) {
+        if (!IsToken(field.name) ||
+            field.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            LogDebug("⚠️ 丢弃上游响应头 {}: 名称或值不合规", Shown(field.name));
+            continue;
+        }
+        if (IsHopByHop(field.name, upstream)) continue;
+        reply.SetHeader(field.name, field.value);
     }
 }
 

@@ -30,6 +30,7 @@ struct Request {
     unsigned version = 11;       // 11 for HTTP/1.1, 10 for HTTP/1.0
     HeaderList headers;          // in arrival order
     std::string client_address;  // for log lines: forwarding headers first, then the peer
+    std::string peer_address;    // the socket's peer, which a client cannot forge
     BodySource* body_source = nullptr;
 
     asio::awaitable<Result<std::string>> ReadBody() const;
@@ -46,8 +47,10 @@ class ReplyTransport {
 
 class Reply {
   public:
-    Reply(ReplyTransport& transport, bool keep_alive)
-        : transport_(transport), keep_alive_(keep_alive) {}
+    // `chunked`: the client reads chunked bodies (HTTP/1.1). A streamed reply to one that
+    // does not (HTTP/1.0) is sent as it comes and ended by closing the connection.
+    Reply(ReplyTransport& transport, bool keep_alive, bool chunked = true)
+        : transport_(transport), keep_alive_(keep_alive), chunked_(chunked) {}
 
     // Replaces every earlier value; an empty value removes the header.
     void SetHeader(std::string_view name, std::string_view value);
@@ -73,12 +76,13 @@ class Reply {
     void set_head_only(bool head_only) { head_only_ = head_only; }
 
   private:
-    enum class Framing { kNone, kLength, kChunked };
+    enum class Framing { kNone, kLength, kChunked, kClose };
     std::string Head(int status, Framing framing, size_t content_length) const;
 
     ReplyTransport& transport_;
     HeaderList headers_;
     bool keep_alive_;
+    const bool chunked_;
     bool started_ = false;
     bool streaming_ = false;
     bool head_written_ = false;
@@ -97,5 +101,13 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 // already, then {"error":{"message":…,"type":…}}.
 asio::awaitable<void> SendErrorReply(Reply& reply, int status, std::string_view message,
                                      std::string_view type);
+
+// Copies an upstream answer's header fields onto the reply, the last of repeated values
+// winning. Left behind: Content-Length and the hop-by-hop fields (Connection and what it
+// names, Keep-Alive, Transfer-Encoding, TE, Trailer, Upgrade, Proxy-Authenticate,
+// Proxy-Authorization), which belong to the upstream connection, not to our reply; and any
+// field whose name is no token or whose value holds CR, LF or NUL, which could otherwise
+// write into our reply's framing.
+void CopyUpstreamHeaders(const HeaderList& upstream, Reply& reply);
 
 }  // namespace tavro::http

@@ -35,6 +35,24 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
     return data.size();
 }
 
+bool HasSoundFraming(const RequestParser& parser) {
+    bool has_coding = false;
+    std::string_view last;
+    for (const Header& field : parser.headers) {
+        if (!EqualsIgnoreCase(field.name, "Transfer-Encoding")) continue;
+        has_coding = true;
+        std::string_view list = field.value;
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            std::string_view coding = TrimAsciiSpace(list.substr(0, comma));
+            if (!coding.empty()) last = coding;
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+    if (!has_coding) return true;
+    return parser.version >= 11 && EqualsIgnoreCase(last, "chunked");
+}
+
 std::optional<RequestTarget> SplitTarget(std::string_view target) {
     if (target.empty()) return std::nullopt;
     if (target[0] != '/' && target != "*") {

@@ -40,6 +40,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     void on_finish_impl(boost::beast::error_code&) override {}
 };
 
+// Whether the head frames its body soundly: a Transfer-Encoding must end in "chunked" (the
+// only coding whose end we can find; anything else would leave the body to be read as the
+// next request) and is not allowed in HTTP/1.0 at all.
+bool HasSoundFraming(const RequestParser& parser);
+
 struct RequestTarget {
     std::string_view raw_path;   // as received
     std::string_view raw_query;  // as received, without '?'

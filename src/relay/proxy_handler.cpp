@@ -45,7 +45,7 @@ RelayPlan PlanRelay(const Config& config, const http::Request& request) {
     if (plan.form == AnswerForm::kAnthropicTransparent) {
         if (std::string_view version = request.headers.Get("anthropic-version"); !version.empty()) {
             plan.extra_headers.Add("anthropic-version", std::string(version));
-            Log("📤 转发 Anthropic 版本头: {}", version);
+            Log("📤 转发 Anthropic 版本头: {}", Shown(version));
         }
         if (std::string_view key = request.headers.Get("x-api-key"); !key.empty()) {
             plan.extra_headers.Add("x-api-key", std::string(key));
@@ -75,7 +75,7 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
             plan.extra_headers, body, context.config->UpstreamTimeout());
         if (!response) {
             Log("❌ 渠道 [Level {}] {} 请求失败: {}", channel.Level, channel.URL,
-                response.error().message);
+                Shown(response.error().message));
             continue;
         }
         if (IsFailoverStatus(response->status) && !last) {
@@ -89,14 +89,6 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
     co_return std::nullopt;
 }
 
-// Every upstream header but Content-Length; of repeated values the last one stays.
-void CopyUpstreamHeaders(const http::UpstreamResponse& response, http::Reply& reply) {
-    for (const http::Header& header : response.headers) {
-        if (EqualsIgnoreCase(header.name, "Content-Length")) continue;
-        reply.SetHeader(header.name, header.value);
-    }
-}
-
 // A whole answer: read, rewritten when it is a JSON success, sent with the upstream's
 // status and headers.
 asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& reply,
@@ -106,7 +98,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     const std::string content_type(response.headers.Get("Content-Type"));
     std::string body;
     if (Result<void> read = co_await response.ReadAll(body); !read) {
-        Log("❌ 读取响应失败: {}", read.error().message);
+        Log("❌ 读取响应失败: {}", Shown(read.error().message));
         co_await http::SendErrorReply(reply, 500, "Failed to read response", "internal_error");
         co_return;
     }
@@ -116,7 +108,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     } else if (status != 200) {
         LogDebug("⚠️ 上游返回错误: {}", Cut(body, 200));
     }
-    CopyUpstreamHeaders(response, reply);
+    http::CopyUpstreamHeaders(response.headers, reply);
     reply.SetContentTypeIfNone(content_type);
     co_await reply.Send(status, body);
     Log("← 完成 | Status: {}{}", status, status == 200 ? "" : " (上游错误)");
@@ -144,8 +136,8 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     if (!prepared.mapped_model.empty() && prepared.mapped_model != requestedModel) {
         model_display = requestedModel + "→" + prepared.mapped_model;
     }
-    Log("→ 收到请求{} | Model: {} | Client: {}", prepared.stream ? " [STREAM]" : "", model_display,
-        request.client_address);
+    Log("→ 收到请求{} | Model: {} | Client: {}", prepared.stream ? " [STREAM]" : "",
+        Shown(model_display), request.client_address);
 
     const RelayPlan plan = PlanRelay(config, request);
     std::optional<ChosenAnswer> chosen =
@@ -156,7 +148,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     }
     http::UpstreamResponse& response = chosen->response;  // closed when `chosen` goes
     Log("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}", response.status,
-        response.headers.Get("Content-Type"), chosen->channel->Level, chosen->channel->URL);
+        Shown(response.headers.Get("Content-Type")), chosen->channel->Level, chosen->channel->URL);
 
     if (prepared.stream && response.status == 200) {
         StreamRewriter rewriter(plan.form, requestedModel, context.config);

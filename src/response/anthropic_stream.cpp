@@ -28,11 +28,11 @@ void AppendIfEncoded(std::vector<std::string>& events, std::string_view name, Js
 
 }  // namespace
 
-void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, int64_t index) {
+void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, double index) {
     out += R"({"delta":{"text":)";
     AppendJsonString(out, text);
     out += R"(,"type":"text_delta"},"index":)";
-    out += std::to_string(index);
+    AppendJsonNumber(out, index);
     out += R"(,"type":"content_block_delta"})";
 }
 

@@ -35,6 +35,6 @@ std::string ConvertOpenAIStreamToAnthropic(const JsonValue& chunk);
 
 // Appends the content_block_delta payload with `text` as its text_delta:
 // {"delta":{"text":TEXT,"type":"text_delta"},"index":INDEX,"type":"content_block_delta"}.
-void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, int64_t index = 0);
+void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, double index = 0);
 
 }  // namespace tavro

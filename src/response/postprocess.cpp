@@ -64,10 +64,11 @@ void RewriteAnthropicContent(const Config& config, JsonArray& content) {
 void LogEmptyAnswer(const JsonObject& doc) {
     LogDebug("ℹ️ Anthropic 格式空响应 (content: null)，可能是工具调用响应");
     if (const std::string* stop = doc.GetString("stop_reason"))
-        LogDebug("🛑 停止原因: {}", *stop);
+        LogDebug("🛑 停止原因: {}", Shown(*stop));
     if (const JsonObject* usage = doc.GetObject("usage")) {
-        LogDebug("📊 Token 使用: 输入={}, 输出={}", FormatJsonPlain(usage->Find("input_tokens")),
-                 FormatJsonPlain(usage->Find("output_tokens")));
+        LogDebug("📊 Token 使用: 输入={}, 输出={}",
+                 Shown(FormatJsonPlain(usage->Find("input_tokens"))),
+                 Shown(FormatJsonPlain(usage->Find("output_tokens"))));
     }
 }
 
@@ -100,7 +101,7 @@ std::string PostprocessResponse(const Config& config, std::string_view body,
 
     if (!requestedModel.empty() && object != nullptr) {
         object->Set("model", requestedModel);
-        LogDebug("🔄 还原模型ID: {}", requestedModel);
+        LogDebug("🔄 还原模型ID: {}", Shown(requestedModel));
     }
 
     JsonArray* choices = object ? object->GetArray("choices") : nullptr;

@@ -32,7 +32,7 @@ struct StreamBuffer {
     // the first release.
     MonotonicTime lastFlush = clock.monotonic_now();
     // The Anthropic content block the held text belongs to, so that a flush lands in it.
-    int64_t pending_index = 0;
+    double pending_index = 0;
 };
 
 // The release rule's parameters.

@@ -127,8 +127,8 @@ ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_vi
     std::string* piece = AnthropicDeltaText(*chunk);
     if (piece == nullptr) return ChunkResult::kData;
     if (buffer.pendingText.empty()) {
-        const std::optional<double> index = chunk->GetNumber("index");
-        buffer.pending_index = index ? static_cast<int64_t>(*index) : 0;
+        // Kept as the upstream wrote it: an index is no reason for a range check.
+        buffer.pending_index = chunk->GetNumber("index").value_or(0);
     }
     return BufferTextPiece(*piece, buffer, config, maxLen, flushTimeout, true, false)
                ? ChunkResult::kTextDeltaEvent

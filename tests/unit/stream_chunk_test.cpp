@@ -148,8 +148,8 @@ TEST_F(StreamChunkTest, EachSentenceEndReleasesAndOtherPunctuationDoesNot) {
         const std::string out = Feed(Chunk(c.piece), log);
         if (c.releases) {
             EXPECT_EQ(out, Released("ab" + c.piece)) << c.piece;
-            // An entry that ends in a line feed gets no second one.
-            const std::string shown = c.piece == "\n" ? "" : c.piece;
+            // Text from the upstream is escaped in the log: a line feed cannot end the entry.
+            const std::string shown = c.piece == "\n" ? "\\x0a" : c.piece;
             EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (包含句子结束符): ab" + shown});
         } else {
             EXPECT_EQ(out, "") << c.piece;

@@ -231,6 +231,18 @@ TEST_F(StreamRewriterTest, AnthropicTransparentForm) {
               {}},
              {{"data: [DONE]"}, {TextDelta("Howdy"), "data: [DONE]\n\n"}},
          }},
+        {"an index of any size is carried over as written",
+         kTransparent,
+         "",
+         {
+             {{R"(data: {"type":"content_block_delta","index":1e19,"delta":{"type":"text_delta","text":"Hi"}})"},
+              {}},
+             {{},
+              {"event: content_block_delta\n"
+               R"(data: {"delta":{"text":"Hi","type":"text_delta"},"index":10000000000000000000,"type":"content_block_delta"})"
+               "\n\n"},
+              true},
+         }},
     });
 }
 

@@ -1,0 +1,86 @@
+#include "front/connections.hpp"
+
+#include <algorithm>
+
+namespace tavro::front {
+
+size_t DefaultMaxConnections(size_t open_file_limit) {
+    const size_t reserve = std::min<size_t>(64, open_file_limit / 4);
+    return std::max<size_t>(1, (open_file_limit - reserve) / 2);
+}
+
+bool ConnectionBudget::ChargeHead(size_t bytes) {
+    size_t held = head_bytes_.load(std::memory_order_relaxed);
+    do {
+        if (held + bytes > limits_.header_budget) return false;
+    } while (!head_bytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+ConnectionTable::Handle ConnectionTable::Add(boost::asio::ip::tcp::socket& socket) {
+    entries_.emplace_back();
+    entries_.back().socket = &socket;
+    return std::prev(entries_.end());
+}
+
+void ConnectionTable::Remove(Handle entry) {
+    LeaveIdle(*entry);
+    entries_.erase(entry);
+}
+
+void ConnectionTable::SetIdle(Handle entry, std::chrono::steady_clock::time_point now) {
+    if (entry->state == Entry::State::kIdle) return;
+    entry->state = Entry::State::kIdle;
+    entry->since = now;
+    entry->idle_position = idle_.insert(idle_.end(), &*entry);
+    idle_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionTable::SetReadingHead(Handle entry, std::chrono::steady_clock::time_point now) {
+    LeaveIdle(*entry);
+    entry->state = Entry::State::kHead;
+    entry->since = now;
+}
+
+void ConnectionTable::SetBusy(Handle entry) {
+    LeaveIdle(*entry);
+    entry->state = Entry::State::kBusy;
+}
+
+void ConnectionTable::LeaveIdle(Entry& entry) {
+    if (entry.state != Entry::State::kIdle) return;
+    idle_.erase(entry.idle_position);
+    idle_count.fetch_sub(1, std::memory_order_relaxed);
+    entry.state = Entry::State::kBusy;
+}
+
+void ConnectionTable::Close(Entry& entry) {
+    entry.closed_by_table = true;
+    boost::system::error_code ignored;
+    // Cancelling wakes the connection's pending wait; its coroutine then closes the socket,
+    // so the descriptor is released by its one owner.
+    entry.socket->cancel(ignored);
+}
+
+bool ConnectionTable::CloseLongestIdle() {
+    while (!idle_.empty()) {
+        Entry& entry = *idle_.front();
+        LeaveIdle(entry);
+        if (entry.closed_by_table) continue;
+        Close(entry);
+        return true;
+    }
+    return false;
+}
+
+void ConnectionTable::CloseOverdueHeads(std::chrono::steady_clock::time_point now,
+                                        std::chrono::steady_clock::duration timeout) {
+    for (Entry& entry : entries_) {
+        if (entry.state == Entry::State::kHead && !entry.closed_by_table &&
+            now - entry.since >= timeout) {
+            Close(entry);
+        }
+    }
+}
+
+}  // namespace tavro::front

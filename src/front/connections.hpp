@@ -1,0 +1,81 @@
+#pragma once
+// Bounds on what clients can hold without finishing a request: a time limit on each
+// request head, a process-wide budget for bytes of unfinished heads, and a cap on open
+// connections that makes room by closing the longest-idle keep-alive connection.
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <list>
+
+namespace tavro::front {
+
+struct ConnectionLimits {
+    std::chrono::seconds header_timeout{60};  // zero: none
+    size_t header_budget = size_t{64} << 20;  // bytes
+    size_t max_connections = 0;
+};
+
+// The open-file limit shared out: a stream holds a client and an upstream socket, so half
+// of what remains after a reserve (64 descriptors, or a quarter of a small limit).
+size_t DefaultMaxConnections(size_t open_file_limit);
+
+// What all workers share; safe from any thread.
+class ConnectionBudget {
+  public:
+    explicit ConnectionBudget(const ConnectionLimits& limits) : limits_(limits) {}
+
+    const ConnectionLimits& limits() const { return limits_; }
+
+    // Takes `bytes` from the budget for unfinished heads; false (nothing taken) when they
+    // do not fit.
+    bool ChargeHead(size_t bytes);
+    void RefundHead(size_t bytes) { head_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+    size_t head_bytes() const { return head_bytes_.load(std::memory_order_relaxed); }
+
+    std::atomic<size_t> open_connections{0};
+
+  private:
+    const ConnectionLimits limits_;
+    std::atomic<size_t> head_bytes_{0};
+};
+
+// One worker's connections, used on that worker's thread only (idle_count excepted).
+class ConnectionTable {
+  public:
+    struct Entry {
+        enum class State { kIdle, kHead, kBusy } state = State::kBusy;
+        boost::asio::ip::tcp::socket* socket = nullptr;
+        std::chrono::steady_clock::time_point since;
+        // Set when the table closed the connection; its coroutine ends at its next step.
+        bool closed_by_table = false;
+        std::list<Entry*>::iterator idle_position;
+    };
+    using Handle = std::list<Entry>::iterator;
+
+    Handle Add(boost::asio::ip::tcp::socket& socket);
+    void Remove(Handle entry);
+
+    // Waiting for the first byte of a request: may be closed to make room.
+    void SetIdle(Handle entry, std::chrono::steady_clock::time_point now);
+    // Reading a request head, which must be complete by the header timeout.
+    void SetReadingHead(Handle entry, std::chrono::steady_clock::time_point now);
+    void SetBusy(Handle entry);
+
+    // Closes the connection idle for longest; false when none is idle.
+    bool CloseLongestIdle();
+    // Closes every connection whose head is not complete `timeout` after it began.
+    void CloseOverdueHeads(std::chrono::steady_clock::time_point now,
+                           std::chrono::steady_clock::duration timeout);
+
+    std::atomic<size_t> idle_count{0};
+
+  private:
+    void LeaveIdle(Entry& entry);
+    void Close(Entry& entry);
+
+    std::list<Entry> entries_;
+    std::list<Entry*> idle_;  // longest idle first
+};
+
+}  // namespace tavro::front

@@ -1,0 +1,64 @@
+#include "front/key_failures.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace tavro::front {
+
+bool KeyFailureLimiter::Refuses(std::string_view peer, int64_t limit, Clock::time_point now) {
+    if (limit <= 0 || refused_peers_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(std::string(peer));
+    if (it == windows_.end()) return false;
+    if (now - it->second.start >= kWindow) {
+        ForgetLocked(it->second);
+        windows_.erase(it);
+        return false;
+    }
+    return it->second.refused;
+}
+
+void KeyFailureLimiter::RecordFailure(std::string_view peer, int64_t limit, Clock::time_point now) {
+    if (limit <= 0) return;
+    std::lock_guard lock(mutex_);
+    if (windows_.size() >= prune_at_) PruneLocked(now);
+    auto [it, fresh] = windows_.try_emplace(std::string(peer));
+    Window& window = it->second;
+    if (fresh || now - window.start >= kWindow) {
+        ForgetLocked(window);
+        window = Window{now, 0, false};
+    }
+    if (++window.failures >= limit && !window.refused) {
+        window.refused = true;
+        refused_peers_.fetch_add(1, std::memory_order_relaxed);
+        Log("⚠️ 来自 {} 的密钥验证失败已达 {} 次，{} "
+            "秒内拒绝该地址的所有请求",
+            Shown(peer), limit, kWindow.count());
+    }
+}
+
+size_t KeyFailureLimiter::TrackedPeers() {
+    std::lock_guard lock(mutex_);
+    return windows_.size();
+}
+
+void KeyFailureLimiter::ForgetLocked(Window& window) {
+    if (window.refused) refused_peers_.fetch_sub(1, std::memory_order_relaxed);
+    window.refused = false;
+}
+
+void KeyFailureLimiter::PruneLocked(Clock::time_point now) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (now - it->second.start >= kWindow) {
+            ForgetLocked(it->second);
+            it = windows_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    prune_at_ = std::max<size_t>(1024, windows_.size() * 2);
+}
+
+}  // namespace tavro::front

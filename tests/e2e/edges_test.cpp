@@ -1,0 +1,302 @@
+// The edges a hostile client or upstream pushes on: request framing, upstream header
+// fields, log values, clients that never finish a head, and guessing the access key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "support/http_call.hpp"
+#include "support/mock_server.hpp"
+#include "support/tavro_process.hpp"
+#include "tavro/build_info.hpp"
+
+namespace tavro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers kAuth = {{"Authorization", "Bearer test-key"}};
+const Headers kJson = {{"Content-Type", "application/json"}};
+
+std::string Config(const std::string& upstream_url, const std::string& server_extra = "") {
+    return "server:\n  key: test-key\n" + server_extra + "channel:\n  - url: " + upstream_url +
+           "\n    key: ck\n";
+}
+
+bool HasLine(const std::vector<std::string>& lines, std::string_view line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(Edges, RequestFramingThatCannotBeTrustedIsRefusedBeforeAnything) {
+    MockServer upstream([](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(200, kJson, R"({"ok":true})"));
+    });
+    RunningTavro tavro(Config(upstream.url()));
+    // Each would leave the body (here a whole second request) to be read as the next
+    // request on the connection.
+    const std::string smuggled = "0\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"chunked not last",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+         "Transfer-Encoding: chunked, identity\r\n"},
+        {"identity alone",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+         "Transfer-Encoding: identity\r\n"},
+        {"unknown coding",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+         "Transfer-Encoding: xchunked\r\n"},
+        {"chunked then another field",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+        {"HTTP/1.0 with a coding",
+         "POST /v1/chat/completions HTTP/1.0\r\nHost: x\r\n"
+         "Transfer-Encoding: chunked\r\n"},
+        // Refused before the key check: a request without a key gets 400, not 401.
+        {"no key either", "POST /v1/models HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestConnection connection(tavro.port());
+        ASSERT_TRUE(connection.Send(c.head + "Authorization: Bearer test-key\r\n\r\n" + smuggled));
+        auto reply = connection.ReadResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_EQ(reply->body, "400 Bad Request");
+        EXPECT_EQ(reply->Header("Connection"), "close");
+        // Nothing else is answered on that connection: the smuggled request is never read.
+        EXPECT_FALSE(connection.ReadResponse());
+    }
+    EXPECT_TRUE(upstream.requests().empty());
+
+    // A well-formed chunked body is still accepted and relayed whole.
+    TestConnection connection(tavro.port());
+    ASSERT_TRUE(connection.Send(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n"));
+    auto reply = connection.ReadResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].body, R"({"a":1})");
+}
+
+TEST(Edges, StreamToAnHttp10ClientIsCloseDelimited) {
+    MockServer upstream([](const MockRequest&, MockConnection& connection) {
+        connection.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+        connection.Write(
+            Chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi.\"}}]}\n\n"));
+        connection.Write(Chunk("data: [DONE]\n\n"));
+        connection.Write(LastChunk());
+    });
+    RunningTavro tavro(Config(upstream.url()));
+    TestConnection connection(tavro.port());
+    const std::string body = R"({"model":"m","stream":true})";
+    ASSERT_TRUE(
+        connection.Send("POST /v1/chat/completions HTTP/1.0\r\nHost: x\r\n"
+                        "Authorization: Bearer test-key\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto reply = connection.ReadResponse();  // reads to the end of the connection
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(reply->HasHeader("Transfer-Encoding"));
+    EXPECT_FALSE(reply->HasHeader("Content-Length"));
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_EQ(reply->body,
+              "data: {\"choices\":[{\"delta\":{\"content\":\"Hi.\"},\"index\":0}],\"model\":\"m\"}"
+              "\n\ndata: [DONE]\n\n");
+}
+
+TEST(Edges, UpstreamHeaderFieldsThatAreNotOursToPassStayBehind) {
+    const std::string bad_fields =
+        "X-Inj: a\rInjected: yes\r\n"
+        "X Spaced: 1\r\n"
+        "Connection: keep-alive, X-Hop\r\n"
+        "X-Hop: secret\r\n"
+        "Keep-Alive: timeout=5\r\n"
+        "Upgrade: h2c\r\n"
+        "Trailer: X-Checksum\r\n"
+        "Proxy-Authenticate: Basic\r\n"
+        "X-Kept: fine\r\n";
+    auto answer = [&](const MockRequest&, MockConnection& connection) {
+        const std::string body = R"({"data":[]})";
+        connection.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + bad_fields +
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    MockServer upstream(answer);
+    RunningTavro tavro(Config(upstream.url(), "  log_level: debug\n"));
+    for (const char* target : {"/v1/chat/completions", "/v1/models"}) {
+        SCOPED_TRACE(target);
+        const std::string method = std::string(target) == "/v1/models" ? "GET" : "POST";
+        auto reply = Call(tavro.port(), method, target, kAuth, method == "POST" ? "{}" : "");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->Header("X-Kept"), "fine");
+        for (const char* gone : {"X-Inj", "Injected", "X Spaced", "X-Hop", "Keep-Alive", "Upgrade",
+                                 "Trailer", "Proxy-Authenticate"}) {
+            EXPECT_FALSE(reply->HasHeader(gone)) << gone;
+        }
+        // Every CR of the head ends a line.
+        const std::string head = reply->raw.substr(0, reply->raw.find("\r\n\r\n"));
+        for (size_t at = head.find('\r'); at != std::string::npos; at = head.find('\r', at + 1)) {
+            EXPECT_EQ(head[at + 1], '\n') << at;
+        }
+    }
+    EXPECT_TRUE(tavro.WaitForLog("⚠️ 丢弃上游响应头 X-Inj: 名称或值不合规"));
+}
+
+TEST(Edges, ClientTextInTheLogCannotForgeEntries) {
+    MockServer upstream([](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(200, kJson, R"({"choices":[]})"));
+    });
+    RunningTavro tavro(Config(upstream.url()));
+    const std::string forged = "m\r\n2026/01/01 00:00:00 ← 完成 | Status: 200\u001b[2J\\x41\u0085";
+    std::string body = R"({"model":")";
+    for (char c : forged) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            body += escape;
+        } else if (c == '\\') {
+            body += "\\\\";
+        } else {
+            body += c;
+        }
+    }
+    body += R"("})";
+    auto reply = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, body);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(tavro.WaitForLog("→ 收到请求"));
+    EXPECT_TRUE(HasLine(tavro.Lines(),
+                        "→ 收到请求 | Model: m\\x0d\\x0a2026/01/01 00:00:00 ← 完成 | Status: "
+                        "200\\x1b[2J\\\\x41\\u0085 | Client: 127.0.0.1"));
+}
+
+TEST(Edges, HeadersMustBeCompleteInTimeButIdleConnectionsMayWait) {
+    MockServer upstream([](const MockRequest&, MockConnection&) {});
+    RunningTavro tavro(Config(upstream.url(), "  header_timeout: 1\n"));
+    TestConnection slow(tavro.port());
+    TestConnection idle(tavro.port());
+    ASSERT_TRUE(slow.Send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(slow.ClosedByPeer());
+    // A connection that has not begun a request is not held to the limit.
+    ASSERT_TRUE(idle.Send(BuildRequest("GET", "/health", {}, {}, true)));
+    auto reply = idle.ReadResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(Edges, UnfinishedHeadsShareOneBudget) {
+    MockServer upstream([](const MockRequest&, MockConnection&) {});
+    RunningTavro tavro(Config(upstream.url(), "  header_budget_mb: 1\n"));
+    const std::string filler = "X-Filler: " + std::string(600 * 1024, 'a');
+    TestConnection first(tavro.port());
+    ASSERT_TRUE(first.Send("GET /health HTTP/1.1\r\nHost: x\r\n" + filler));
+    std::this_thread::sleep_for(300ms);
+    TestConnection second(tavro.port());
+    second.Send("GET /health HTTP/1.1\r\nHost: x\r\n" + filler);
+    auto refused = second.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+    // The first finishes its head and is served; its bytes go back to the budget.
+    ASSERT_TRUE(first.Send("\r\n\r\n"));
+    auto served = first.ReadResponse();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    TestConnection third(tavro.port());
+    ASSERT_TRUE(third.Send("GET /health HTTP/1.1\r\nHost: x\r\n" + filler + "\r\n\r\n"));
+    auto later = third.ReadResponse();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 200);
+}
+
+TEST(Edges, AtTheConnectionCapTheLongestIdleMakesRoom) {
+    MockServer upstream([](const MockRequest&, MockConnection&) {});
+    RunningTavro tavro(Config(upstream.url(), "  max_connections: 3\n"));
+    std::vector<std::unique_ptr<TestConnection>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<TestConnection>(tavro.port()));
+        std::this_thread::sleep_for(100ms);
+    }
+    // A fourth closes the one idle for longest and is served.
+    TestConnection fourth(tavro.port());
+    ASSERT_TRUE(fourth.Send(BuildRequest("GET", "/health", {}, {}, true)));
+    auto reply = fourth.ReadResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(idle[0]->ClosedByPeer());
+    EXPECT_FALSE(idle[2]->ClosedByPeer());
+
+    // With every connection busy in a request, a newcomer is let in and closed at once.
+    idle.clear();
+    fourth.Close();
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::unique_ptr<TestConnection>> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<TestConnection>(tavro.port()));
+        busy.back()->Send("GET /health HTTP/1.1\r\n");
+        std::this_thread::sleep_for(100ms);
+    }
+    TestConnection refused(tavro.port());
+    EXPECT_TRUE(refused.ClosedByPeer());
+    EXPECT_TRUE(tavro.WaitForLog("⚠️ 连接数已达上限 3"));
+    // Busy connections are not the ones closed: they are still served.
+    ASSERT_TRUE(busy[2]->Send("Host: x\r\nConnection: close\r\n\r\n"));
+    auto still = busy[2]->ReadResponse();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
+}
+
+TEST(Edges, GuessingTheKeyIsCutOffPerPeerAddress) {
+    MockServer upstream([](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(200, kJson, R"({"data":[]})"));
+    });
+    RunningTavro tavro(Config(upstream.url(), "  key_failure_limit: 3\n"));
+    const Headers wrong = {{"Authorization", "Bearer guess-1"}};
+    EXPECT_EQ(Call(tavro.port(), "GET", "/v1/models", wrong)->status, 401);
+    EXPECT_EQ(Call(tavro.port(), "GET", "/v1/models")->status, 401);  // missing counts too
+    EXPECT_EQ(Call(tavro.port(), "GET", "/v1/models", wrong)->status, 401);
+    // Now even the right key is refused from this address, with our JSON error body.
+    auto refused = Call(tavro.port(), "GET", "/v1/models", kAuth);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->body,
+              R"({"error":{"message":"Too many failed key attempts","type":"rate_limit_error"}})");
+    // Forwarding headers do not change who is asking.
+    Headers forged = kAuth;
+    forged.emplace_back("X-Forwarded-For", "203.0.113.9");
+    EXPECT_EQ(Call(tavro.port(), "GET", "/v1/models", forged)->status, 429);
+    // The health probe is not behind the key.
+    EXPECT_EQ(Call(tavro.port(), "GET", "/health")->status, 200);
+    const std::string log = tavro.Stderr();
+    const std::string warning = "⚠️ 来自 127.0.0.1 的密钥验证失败已达 3 次";
+    EXPECT_NE(log.find(warning), std::string::npos);
+    EXPECT_EQ(log.find(warning), log.rfind(warning));  // once per window
+    EXPECT_EQ(log.find("guess-1"), std::string::npos);
+
+    // Switched off, every wrong key is just a 401.
+    RunningTavro open(Config(upstream.url(), "  key_failure_limit: 0\n"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Call(open.port(), "GET", "/v1/models", wrong)->status, 401);
+    EXPECT_EQ(Call(open.port(), "GET", "/v1/models", kAuth)->status, 200);
+}
+
+TEST(Edges, TheFallbackKeyIsNamedAtStartWithoutShowingIt) {
+    MockServer upstream([](const MockRequest&, MockConnection&) {});
+    const std::string warning =
+        "⚠️ 未设置 server.key，正在使用安装时生成的后备访问密钥";
+    RunningTavro fallback("channel:\n  - url: " + upstream.url() + "\n");
+    const std::string log = fallback.Stderr();
+    EXPECT_NE(log.find(warning), std::string::npos);
+    EXPECT_EQ(log.find(std::string(kDefaultAccessKey)), std::string::npos);
+    RunningTavro own(Config(upstream.url()));
+    EXPECT_EQ(own.Stderr().find(warning), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro::test
