@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace tavro::test {
@@ -34,7 +36,8 @@ size_t HttpResult::HeaderCount(std::string_view name) const {
 }
 
 TestConnection::TestConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, so a tavro process started later does not hold the connection open.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -64,11 +67,23 @@ bool TestConnection::Send(std::string_view bytes) {
     return true;
 }
 
-bool TestConnection::Fill() {
+void TestConnection::Reset() {
+    if (fd_ < 0) return;
+    linger no_linger{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+    Close();
+}
+
+void TestConnection::ShutdownSend() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool TestConnection::Fill() { return FillWithin(read_timeout_); }
+
+bool TestConnection::FillWithin(std::chrono::milliseconds timeout) {
     char buf[65536];
-    // Generous limit: a test that hangs here is a failing test, not a stuck one.
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count()))) <= 0) return false;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
     buffer_.append(buf, static_cast<size_t>(n));
@@ -135,6 +150,17 @@ std::optional<HttpResult> TestConnection::ReadResponse(bool no_body) {
     result.raw = buffer_.substr(0, consumed);
     buffer_.erase(0, consumed);
     return result;
+}
+
+bool TestConnection::ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buffer_.find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !FillWithin(left)) return false;
+    }
+    return true;
 }
 
 bool TestConnection::ClosedByPeer() {

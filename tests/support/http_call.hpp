@@ -1,6 +1,7 @@
 #pragma once
 // A plain blocking HTTP/1.1 client for tests: raw bytes out, a parsed response back, so
 // tests can check status, headers and body byte for byte.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,14 +34,27 @@ class TestConnection {
     // Reads one response; nullopt when the connection ends before a whole one arrived.
     // `no_body` for replies to HEAD.
     std::optional<HttpResult> ReadResponse(bool no_body = false);
+    // Reads until `text` has arrived; the bytes stay for ReadResponse. False when the
+    // connection ended or `timeout` passed first.
+    bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout);
     // True when the server has closed the connection (reads end of stream within a second).
     bool ClosedByPeer();
     void Close();
+    // Drops the connection with a reset (RST) instead of an orderly close.
+    void Reset();
+    // Ends the sending side (FIN) and keeps reading, as a client does that has nothing
+    // more to send.
+    void ShutdownSend();
+    // Bounds each wait for more bytes in ReadResponse (30 s unless set).
+    void set_read_timeout(std::chrono::milliseconds timeout) { read_timeout_ = timeout; }
 
   private:
     bool Fill();
+    bool FillWithin(std::chrono::milliseconds timeout);
     int fd_ = -1;
     std::string buffer_;
+    // Generous default: a test that hangs here is a failing test, not a stuck one.
+    std::chrono::milliseconds read_timeout_{30000};
 };
 
 // Builds a request with Host and, when a body is given or the method is POST,

@@ -166,12 +166,21 @@ void MockConnection::Close() {
     server_.ShutdownConn(fd_);
 }
 
+void MockConnection::Reset() {
+    if (reset_) return;
+    reset_ = true;
+    closed_ = true;
+    broken_ = true;
+    server_.ResetConn(fd_);
+}
+
 bool MockConnection::Sleep(std::chrono::milliseconds duration) {
     std::unique_lock lock(server_.mutex_);
     return !server_.stop_cv_.wait_for(lock, duration, [this] { return server_.stopping_.load(); });
 }
 
 bool MockConnection::WaitPeerClosed(std::chrono::milliseconds timeout) {
+    if (reset_) return true;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char scratch[65536];
     for (;;) {
@@ -238,6 +247,19 @@ void MockServer::ShutdownConn(int fd) {
     ::shutdown(fd, SHUT_RDWR);
 }
 
+void MockServer::ResetConn(int fd) {
+    std::lock_guard lock(mutex_);
+    for (auto& conn : conns_) {
+        if (conn->fd != fd) continue;
+        // With a zero linger time, close discards unsent data and sends RST instead of FIN.
+        linger no_linger{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+        ::close(fd);
+        conn->fd = -1;
+        return;
+    }
+}
+
 void MockServer::AcceptLoop() {
     for (;;) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -299,7 +321,7 @@ void MockServer::Serve(Conn* conn, size_t index) {
         if (EqualsIgnoreCase(request.Header("Connection"), "close")) break;
     }
     std::lock_guard lock(mutex_);
-    ::close(fd);
+    if (conn->fd >= 0) ::close(fd);  // a reset connection is closed already
     conn->fd = -1;
     conn->finished = true;
 }

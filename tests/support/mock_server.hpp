@@ -56,6 +56,9 @@ class MockConnection {
     void Write(std::string_view raw_bytes);
     // Shuts the connection down now; no further request is served on it.
     void Close();
+    // Drops the connection with a reset (RST: zero linger, then close) instead of an
+    // orderly end; nothing more can be written or read on it.
+    void Reset();
     // Waits for `duration`, or less when the server is being destroyed. Returns false
     // when cut short.
     bool Sleep(std::chrono::milliseconds duration);
@@ -77,6 +80,7 @@ class MockConnection {
     size_t index_;
     bool closed_ = false;
     bool broken_ = false;
+    bool reset_ = false;  // fd_ is closed and its number may belong to someone else now
 };
 
 using MockHandler = std::function<void(const MockRequest&, MockConnection&)>;
@@ -105,6 +109,7 @@ class MockServer {
     void AcceptLoop();
     void Serve(Conn* conn, size_t index);
     void ShutdownConn(int fd);
+    void ResetConn(int fd);
 
     MockHandler handler_;
     int listen_fd_ = -1;

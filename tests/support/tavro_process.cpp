@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,13 @@ TavroProcess::TavroProcess(TavroOptions options) {
             entry.starts_with("CHANNEL_KEY=")) {
             continue;
         }
+        // getenv takes the first of repeated names, so an extra variable replaces ours.
+        bool replaced = false;
+        for (const auto& extra : options.env) {
+            replaced = replaced || (entry.starts_with(extra.first) &&
+                                    entry.substr(extra.first.size()).starts_with('='));
+        }
+        if (replaced) continue;
         env_strings.emplace_back(entry);
     }
     for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
@@ -57,8 +65,11 @@ TavroProcess::TavroProcess(TavroOptions options) {
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const rlimit open_files{static_cast<rlim_t>(options.open_file_limit),
+                            static_cast<rlim_t>(options.open_file_limit)};
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (options.open_file_limit > 0 && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(127);
         ::dup2(pipe_fds[1], 2);
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
@@ -139,6 +150,20 @@ std::string TavroProcess::Stderr() const {
     return stderr_;
 }
 
+std::map<int, std::string> TavroProcess::Descriptors() const {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid_) + "/fd";
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // A descriptor closed while the directory is read is simply not listed.
+        std::error_code link_ec;
+        std::filesystem::path target = std::filesystem::read_symlink(it->path(), link_ec);
+        if (link_ec) continue;
+        out.emplace(std::stoi(it->path().filename().string()), target.string());
+    }
+    return out;
+}
+
 std::vector<std::string> TavroProcess::Lines() const {
     std::string all = Stderr();
     std::vector<std::string> lines;
@@ -169,7 +194,8 @@ std::string MakeTempDir() {
 }  // namespace
 
 RunningTavro::RunningTavro(std::string_view config_yaml,
-                           std::vector<std::pair<std::string, std::string>> env) {
+                           std::vector<std::pair<std::string, std::string>> env,
+                           uint64_t open_file_limit) {
     dir_ = MakeTempDir();
     std::string path = dir_ + "/config.yaml";
     FILE* f = std::fopen(path.c_str(), "w");
@@ -180,6 +206,7 @@ RunningTavro::RunningTavro(std::string_view config_yaml,
     options.args = {std::to_string(port_), path};
     options.env = std::move(env);
     options.working_dir = dir_;
+    options.open_file_limit = open_file_limit;
     process_ = std::make_unique<TavroProcess>(std::move(options));
     if (!process_->WaitForLog("✅ 服务就绪") || !process_->WaitForPort(port_)) {
         throw std::runtime_error("tavro did not start:\n" + process_->Stderr());

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +21,15 @@ int FreePort();
 
 struct TavroOptions {
     std::vector<std::string> args;
-    // Extra environment; API_PORT, CHANNEL_URL and CHANNEL_KEY of the test's own
-    // environment are never passed on.
+    // Extra environment, taking the place of a variable of the same name in the test's
+    // own; API_PORT, CHANNEL_URL and CHANNEL_KEY of the test's own environment are never
+    // passed on.
     std::vector<std::pair<std::string, std::string>> env;
     std::string working_dir;  // empty: the test's own
     std::string program;      // empty: the built binary
+    // Nonzero: the process's open-file limit (RLIMIT_NOFILE), soft and hard alike, so that
+    // it cannot raise it again.
+    uint64_t open_file_limit = 0;
 };
 
 class TavroProcess {
@@ -42,6 +48,10 @@ class TavroProcess {
     int WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Everything written to standard error so far.
     std::string Stderr() const;
+    // The process's open descriptors (the entries of /proc/<pid>/fd): number -> what it
+    // refers to ("socket:[1234]", "pipe:[99]", "/dev/null", ...).
+    std::map<int, std::string> Descriptors() const;
+    pid_t pid() const { return pid_; }
     // The lines of standard error so far, without their date-and-time prefixes.
     std::vector<std::string> Lines() const;
 
@@ -59,7 +69,8 @@ class TavroProcess {
 class RunningTavro {
   public:
     explicit RunningTavro(std::string_view config_yaml,
-                          std::vector<std::pair<std::string, std::string>> env = {});
+                          std::vector<std::pair<std::string, std::string>> env = {},
+                          uint64_t open_file_limit = 0);
     ~RunningTavro();
     int port() const { return port_; }
     TavroProcess& process() { return *process_; }
