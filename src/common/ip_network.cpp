@@ -6,11 +6,13 @@
 
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace tavro {
 namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr std::array<uint8_t, 12> kNat64Prefix = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
 
 IpAddress FromV4(const void* four_bytes) {
     IpAddress address;
@@ -62,6 +64,11 @@ std::string IpAddress::ToString() const {
     return text ? std::string(text) : std::string();
 }
 
+IpAddress IpAddress::WithoutNat64() const {
+    if (std::memcmp(bytes.data(), kNat64Prefix.data(), kNat64Prefix.size()) != 0) return *this;
+    return FromV4(bytes.data() + 12);
+}
+
 std::optional<IpNetwork> IpNetwork::Parse(std::string_view text) {
     const size_t slash = text.find('/');
     std::optional<IpAddress> base = IpAddress::Parse(text.substr(0, slash));
@@ -96,6 +103,24 @@ bool IpNetwork::Contains(const IpAddress& address) const {
     if (rest == 0) return true;
     const uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
     return (base.bytes[whole] & mask) == (address.bytes[whole] & mask);
+}
+
+bool IsInternalAddress(const IpAddress& address) {
+    static const std::vector<IpNetwork> kInternal = [] {
+        std::vector<IpNetwork> networks;
+        for (const char* text :
+             {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+              "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128", "::1/128",
+              "fc00::/7", "fe80::/10", "ff00::/8"}) {
+            networks.push_back(*IpNetwork::Parse(text));
+        }
+        return networks;
+    }();
+    const IpAddress effective = address.WithoutNat64();
+    for (const IpNetwork& network : kInternal) {
+        if (network.Contains(effective)) return true;
+    }
+    return false;
 }
 
 }  // namespace tavro

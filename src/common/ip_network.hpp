@@ -25,6 +25,8 @@ struct IpAddress {
     bool IsV4() const;
     // The usual text: dotted quad for IPv4 (mapped ones too), RFC 5952 for IPv6.
     std::string ToString() const;
+    // For a NAT64 address (64:ff9b::/96), the IPv4 address it carries; otherwise itself.
+    IpAddress WithoutNat64() const;
 
     bool operator==(const IpAddress&) const = default;
 };
@@ -39,5 +41,11 @@ struct IpNetwork {
 
     bool Contains(const IpAddress& address) const;
 };
+
+// Loopback, unspecified, private (RFC 1918, 100.64/10, fc00::/7), link-local, multicast,
+// broadcast and reserved (240/4) addresses: the ones that reach this host or its own
+// networks rather than the internet. IPv4-mapped and NAT64 forms count as the IPv4 address
+// they carry.
+bool IsInternalAddress(const IpAddress& address);
 
 }  // namespace tavro

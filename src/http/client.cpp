@@ -10,6 +10,9 @@
 //   closed twice.
 // - No curl multi call from inside a curl callback; consumers are woken by post, never
 //   inline, and unpausing runs in a handler of its own.
+// Redirects are followed by Send, one transfer per hop, rather than by curl: curl 7.88 keeps
+// custom headers such as x-api-key on a redirect to another host, and only we know which of
+// ours are credentials. The time limit is a deadline over the whole chain.
 #include "http/client.hpp"
 
 #include <curl/curl.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -103,6 +107,16 @@ struct Transfer {
     bool resume_posted = false;
     std::string error_text;  // set when done with a failure
 
+    AddressPolicy address_policy;  // empty: any address
+    std::string refused;           // the first address the policy refused
+
+    // Set when this hop's answer is a redirect: its status and target. Its body is dropped.
+    int redirect_status = 0;
+    std::string location;
+    size_t redirect_body = 0;
+    bool redirect_cut = false;  // its body was too long to wait for
+    bool follow = false;        // done, and the redirect is to be followed
+
     // The header block being received; reset at each status line.
     int block_status = 0;
     HeaderList block;
@@ -119,7 +133,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     ClientCore(asio::io_context& io, ClientSettings settings);
     ~ClientCore();
 
-    Result<std::shared_ptr<Transfer>> Start(const UpstreamRequest& request);
+    // One hop: `limit` bounds it (zero: no limit); credentials go only to the first origin.
+    Result<std::shared_ptr<Transfer>> Start(const UpstreamRequest& request,
+                                            std::chrono::milliseconds limit, bool same_origin);
     void Remove(Transfer& transfer);
     void Recycle(CURL* easy);
 
@@ -128,7 +144,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     CURLM* multi = nullptr;
 
   private:
-    void Configure(Transfer& transfer, const UpstreamRequest& request);
+    void Configure(Transfer& transfer, const UpstreamRequest& request,
+                   std::chrono::milliseconds limit, bool same_origin);
     void SocketAction(curl_socket_t fd, int events);
     void DrainCompletions();
     void StartWait(const std::shared_ptr<SocketRecord>& record, bool read);
@@ -151,6 +168,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 namespace {
 
 constexpr size_t kSpareEasyHandles = 64;
+// A redirect's body is read to keep its connection for reuse, but not without end.
+constexpr size_t kRedirectBodyLimit = 64 * 1024;
+constexpr std::string_view kRefusedPrefix = "refused address ";
 
 std::once_flag curl_global_once;
 
@@ -177,6 +197,71 @@ std::string ErrorText(CURLcode code, const char* buffer) {
     return curl_easy_strerror(code);
 }
 
+// Headers that vouch for the sender to one origin, or name it; none of them may follow a
+// redirect to another.
+bool IsOriginBound(std::string_view name) {
+    static constexpr std::array<std::string_view, 5> kNames = {
+        "Authorization", "Proxy-Authorization", "Cookie", "x-api-key", "Host"};
+    return std::any_of(kNames.begin(), kNames.end(),
+                       [&](std::string_view bound) { return EqualsIgnoreCase(name, bound); });
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string UrlPart(CURLU* url, CURLUPart which, unsigned int flags = 0) {
+    char* part = nullptr;
+    if (curl_url_get(url, which, &part, flags) != CURLUE_OK || part == nullptr) return {};
+    std::string out(part);
+    curl_free(part);
+    return out;
+}
+
+// "scheme://host:port" with the scheme's default port filled in and the letters
+// lower-cased; empty when the address cannot be read (then it matches no origin).
+std::string OriginOf(const std::string& address) {
+    UrlHandle url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
+    std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+    std::string host = UrlPart(url.get(), CURLUPART_HOST);
+    std::string port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme.empty() || host.empty()) return {};
+    return ToLowerUnicode(scheme) + "://" + ToLowerUnicode(host) + ":" + port;
+}
+
+// The absolute address a Location value points to, read against the address that
+// answered with it, as curl itself would follow it.
+Result<std::string> RedirectTarget(const std::string& from, const std::string& location) {
+    UrlHandle url(curl_url());
+    if (!url) return Error{"out of memory"};
+    CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0);
+    if (code == CURLUE_OK) {
+        code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                            CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+    }
+    if (code != CURLUE_OK) {
+        return Error{
+            fmt::format("cannot follow redirect to \"{}\": {}", location, curl_url_strerror(code))};
+    }
+    std::string target = UrlPart(url.get(), CURLUPART_URL);
+    if (target.empty()) return Error{"cannot follow redirect to \"" + location + "\""};
+    return target;
+}
+
+// The request for the next hop, by the redirect's status (RFC 9110, 15.4).
+void PrepareRedirect(UpstreamRequest& request, int status, std::string target) {
+    const bool to_get = ((status == 301 || status == 302) && request.method == "POST") ||
+                        (status == 303 && request.method != "GET" && request.method != "HEAD");
+    if (to_get) {
+        request.method = "GET";
+        request.body = {};
+        request.send_body = false;
+    }
+    request.url = std::move(target);
+}
+
 }  // namespace
 
 // ---- Transfer ----
@@ -190,10 +275,24 @@ Transfer::~Transfer() {
 void Transfer::Finish(CURLcode code) {
     in_multi = false;
     done = true;
-    if (code != CURLE_OK) error_text = ErrorText(code, error_buffer);
-    // A transfer that ended without a final header block (for example a redirect curl
-    // chose not to follow) hands out the last block it saw.
-    if (!headers_done && code == CURLE_OK && block_status != 0) CompleteHeaders();
+    if (redirect_status != 0 && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && redirect_cut))) {
+        follow = true;
+        Wake();
+        return;
+    }
+    if (code != CURLE_OK) {
+        // All the attempts that were not refused failed as well (or none was left): the
+        // refusal is what the caller needs to know.
+        if (!refused.empty() && code == CURLE_COULDNT_CONNECT) {
+            error_text = std::string(kRefusedPrefix) + refused;
+        } else {
+            error_text = ErrorText(code, error_buffer);
+        }
+    }
+    // A transfer that ended without a final header block hands out the last block it saw.
+    if (!headers_done && code == CURLE_OK && block_status != 0 && redirect_status == 0) {
+        CompleteHeaders();
+    }
     Wake();
 }
 
@@ -294,7 +393,9 @@ ClientCore::~ClientCore() {
     timer_.cancel();
 }
 
-Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& request) {
+Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& request,
+                                                    std::chrono::milliseconds limit,
+                                                    bool same_origin) {
     auto transfer = std::make_shared<Transfer>(io);
     transfer->core = weak_from_this();
     transfer->pause_threshold = settings.pause_threshold;
@@ -305,7 +406,7 @@ Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& reque
         transfer->easy = curl_easy_init();
         if (transfer->easy == nullptr) return Error{"curl_easy_init failed"};
     }
-    Configure(*transfer, request);
+    Configure(*transfer, request, limit, same_origin);
     CURLMcode code = curl_multi_add_handle(multi, transfer->easy);
     if (code != CURLM_OK) return Error{curl_multi_strerror(code)};
     transfer->in_multi = true;
@@ -313,29 +414,36 @@ Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& reque
     return transfer;
 }
 
-void ClientCore::Configure(Transfer& t, const UpstreamRequest& request) {
+void ClientCore::Configure(Transfer& t, const UpstreamRequest& request,
+                           std::chrono::milliseconds limit, bool same_origin) {
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // HTTP/1.1 only: one connection per transfer, so pausing a slow reader's transfer
     // never holds back another transfer sharing its connection.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // One overall limit; the connect phase gets the same bound instead of curl's own.
-    long timeout_ms = static_cast<long>(request.timeout.value_or(settings.overall_timeout).count());
+    // What is left of the overall limit; the connect phase gets the same bound instead of
+    // curl's own.
+    long timeout_ms = static_cast<long>(limit.count());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings.max_redirects);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // An empty string disables proxies, the environment's included.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_lifetime.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    if (request.address_policy) {
+        t.address_policy = request.address_policy;
+        // A pooled connection was opened without asking this policy; and one opened for a
+        // policy's request is not kept for others.
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     // Connections outlive the easy handle that opened them, so the close callback gets the
     // client, never the transfer.
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::OnCloseSocket);
@@ -361,6 +469,7 @@ void ClientCore::Configure(Transfer& t, const UpstreamRequest& request) {
     };
     std::string line;
     for (const auto& h : request.headers) {
+        if (!same_origin && IsOriginBound(h.name)) continue;
         // curl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
         line.assign(h.name);
         if (h.value.empty()) {
@@ -541,8 +650,18 @@ int ClientCore::OnTimer(CURLM*, long timeout_ms, void* userp) {
 
 curl_socket_t ClientCore::OnOpenSocket(void* clientp, curlsocktype purpose,
                                        curl_sockaddr* address) {
-    auto* self = static_cast<ClientCore*>(clientp);
-    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    auto* t = static_cast<Transfer*>(clientp);
+    auto self = t->core.lock();
+    if (!self || purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    if (t->address_policy) {
+        // Refusing one attempt lets curl go on with the name's next address.
+        std::optional<IpAddress> ip = IpAddress::FromSockaddr(&address->addr);
+        if (!ip || !t->address_policy(*ip)) {
+            if (t->refused.empty())
+                t->refused = ip ? ip->ToString() : fmt::format("of family {}", address->family);
+            return CURL_SOCKET_BAD;
+        }
+    }
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     auto stale = self->sockets_.find(fd);
@@ -577,7 +696,8 @@ int ClientCore::OnCloseSocket(void* clientp, curl_socket_t fd) {
 size_t ClientCore::OnHeader(char* data, size_t size, size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     size_t length = size * count;
-    if (t->headers_done) return length;  // trailers of the final response
+    // Trailers of the final response or of a redirect.
+    if (t->headers_done || t->redirect_status != 0) return length;
     std::string_view line = TrimLineEnd(std::string_view(data, length));
     if (int code = ParseStatusLine(line); code != 0) {
         // Every response of the chain (interim, redirect, final) starts a new block.
@@ -587,18 +707,24 @@ size_t ClientCore::OnHeader(char* data, size_t size, size_t count, void* userp) 
     }
     if (line.empty()) {
         int code = t->block_status;
-        bool interim = code >= 100 && code < 200;
-        bool redirect = false;
-        if (code >= 300 && code < 400) {
-            for (const auto& h : t->block) {
-                if (EqualsIgnoreCase(h.name, "Location") && !TrimAsciiSpace(h.value).empty())
-                    redirect = true;
-            }
-        }
-        // curl goes on to the next response after these; the caller never sees them.
-        if (interim || redirect) {
+        // curl goes on to the next response after an interim one; the caller never sees it.
+        if (code >= 100 && code < 200) {
             t->block.clear();
             return length;
+        }
+        if (code >= 300 && code < 400) {
+            for (const auto& h : t->block) {
+                if (EqualsIgnoreCase(h.name, "Location") && !TrimAsciiSpace(h.value).empty()) {
+                    t->location = std::string(TrimAsciiSpace(h.value));
+                    break;
+                }
+            }
+            // Send follows it once this transfer is done; the caller never sees it.
+            if (!t->location.empty()) {
+                t->redirect_status = code;
+                t->block.clear();
+                return length;
+            }
         }
         t->CompleteHeaders();
         return length;
@@ -619,6 +745,12 @@ size_t ClientCore::OnHeader(char* data, size_t size, size_t count, void* userp) 
 size_t ClientCore::OnWrite(char* data, size_t size, size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     size_t length = size * count;
+    if (t->redirect_status != 0) {
+        t->redirect_body += length;
+        if (t->redirect_body <= kRedirectBodyLimit) return length;
+        t->redirect_cut = true;
+        return 0;  // ends the transfer; its connection is dropped
+    }
     if (!t->headers_done) t->CompleteHeaders();  // a body can only follow a final response
     // Pausing takes nothing: curl delivers the same bytes again after resuming. An empty
     // buffer always accepts, so a delivery larger than the threshold cannot stall.
@@ -702,19 +834,62 @@ HttpClient::~HttpClient() = default;
 const ClientSettings& HttpClient::settings() const { return core_->settings; }
 
 asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest request) {
-    auto started = core_->Start(request);
-    if (!started) co_return started.error();
-    std::shared_ptr<detail::Transfer> t = *started;
-    // Owns the transfer from here on, so every way out of this coroutine closes it.
-    UpstreamResponse response(t);
-    while (!t->headers_done && !t->done) co_await t->Wait();
-    if (!t->headers_done) {
-        co_return Error{t->error_text.empty() ? std::string("no response from upstream")
-                                              : t->error_text};
+    using Clock = std::chrono::steady_clock;
+    // Not held across a wait: the client may be destroyed meanwhile, which ends the
+    // transfer in flight and leaves no client for another hop.
+    const std::weak_ptr<detail::ClientCore> weak_core = core_;
+    const long most_redirects = core_->settings.max_redirects;
+    const std::chrono::milliseconds limit =
+        request.timeout.value_or(core_->settings.overall_timeout);
+    const Clock::time_point started_at = Clock::now();
+    std::string first_origin;  // read at the first redirect
+    bool same_origin = true;
+    for (long followed = 0;; ++followed) {
+        std::chrono::milliseconds left{0};  // zero: no limit
+        if (limit.count() > 0) {
+            left = limit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - started_at);
+            if (left.count() <= 0) {
+                // The text curl gives when its own limit ends a hop.
+                co_return Error{
+                    fmt::format("Operation timed out after {} milliseconds with 0 "
+                                "bytes received",
+                                limit.count())};
+            }
+        }
+        auto core = weak_core.lock();
+        if (!core) co_return Error{"HTTP client shut down"};
+        auto started = core->Start(request, left, same_origin);
+        core.reset();
+        if (!started) co_return started.error();
+        std::shared_ptr<detail::Transfer> t = *started;
+        // Owns the transfer from here on, so every way out of this coroutine closes it.
+        UpstreamResponse response(t);
+        while (!t->headers_done && !t->done) co_await t->Wait();
+        if (t->headers_done) {
+            response.status = t->status;
+            response.headers = std::move(t->headers);
+            co_return std::move(response);
+        }
+        if (!t->follow) {
+            co_return Error{t->error_text.empty() ? std::string("no response from upstream")
+                                                  : t->error_text};
+        }
+        const int status = t->redirect_status;
+        const std::string location = std::move(t->location);
+        response.Close();
+        if (most_redirects >= 0 && followed >= most_redirects) {
+            co_return Error{fmt::format("Maximum ({}) redirects followed", most_redirects)};
+        }
+        if (followed == 0) first_origin = detail::OriginOf(request.url);
+        Result<std::string> target = detail::RedirectTarget(request.url, location);
+        if (!target) co_return target.error();
+        detail::PrepareRedirect(request, status, std::move(*target));
+        same_origin = !first_origin.empty() && detail::OriginOf(request.url) == first_origin;
     }
-    response.status = t->status;
-    response.headers = std::move(t->headers);
-    co_return std::move(response);
+}
+
+bool IsRefusedAddress(const Error& error) {
+    return std::string_view(error.message).starts_with(detail::kRefusedPrefix);
 }
 
 }  // namespace tavro::http

@@ -4,18 +4,21 @@
 // pool and DNS cache) and hands it to its handlers; every call on a client and on its
 // responses happens on that thread. Send completes when the final response's headers are in; the
 // body is then read piece by piece with backpressure: a reader that falls behind pauses its
-// transfer.
+// transfer. Redirects are followed here, not by curl, so that credentials stay with their
+// origin.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/ip_network.hpp"
 #include "common/result.hpp"
 #include "http/headers.hpp"
 #include "tavro/build_info.hpp"
@@ -23,8 +26,10 @@
 namespace tavro::http {
 
 struct ClientSettings {
-    // Bounds the whole exchange: connecting, sending, waiting and reading the body.
+    // Bounds the whole exchange: connecting, sending, waiting and reading the body, over all
+    // the redirects followed.
     std::chrono::milliseconds overall_timeout{300000};
+    // Redirects followed before Send fails.
     long max_redirects = 10;
     // Idle connections kept by this client's pool, over all hosts.
     long max_idle_connections = 100;
@@ -36,12 +41,19 @@ struct ClientSettings {
     std::string default_user_agent = "Tavro/" + std::string(kVersion);
 };
 
+// Whether a request may connect to an address; asked before every connect attempt, so
+// every address a name resolves to and every redirect hop is covered.
+using AddressPolicy = std::function<bool(const IpAddress&)>;
+
 struct UpstreamRequest {
-    // POST and GET use curl's own options, so redirects follow curl's rules (301/302/303
-    // turn a POST into a GET, 307/308 keep it); any other method is sent as given.
+    // Any 3xx answer with a Location is followed: 301 and 302 turn a POST into a GET, 303
+    // turns anything but GET and HEAD into a GET (without body), the others keep method and
+    // body.
     std::string method;
     std::string url;
     // Sent in this order, exactly as given (an empty value is sent as an empty header).
+    // After a redirect to another origin (scheme, host or port), Authorization,
+    // Proxy-Authorization, Cookie, x-api-key and Host are left out.
     HeaderList headers;
     // Not copied: must stay valid until the response is closed or Send fails.
     std::string_view body;
@@ -50,7 +62,14 @@ struct UpstreamRequest {
     bool send_body = true;
     // Bounds this exchange instead of the client's overall_timeout; zero: no limit.
     std::optional<std::chrono::milliseconds> timeout;
+    // Empty: any address. Set: only addresses it allows are connected, and no pooled
+    // connection is reused (its address was never asked). When the request fails after an
+    // attempt was refused, the error is "refused address <ip>".
+    AddressPolicy address_policy;
 };
+
+// True for Send's error when the address policy refused the connection.
+bool IsRefusedAddress(const Error& error);
 
 namespace detail {
 struct Transfer;

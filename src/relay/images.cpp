@@ -1,5 +1,7 @@
 #include "relay/images.hpp"
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -30,34 +32,51 @@ std::string* InlinableAddress(JsonValue& element) {
 
 }  // namespace
 
-asio::awaitable<int> ProcessImageContent(http::HttpClient& client, JsonValue& content) {
+asio::awaitable<int> ProcessImageContent(RequestContext& context, JsonValue& content) {
     JsonArray* parts = content.AsArray();
     if (!parts) co_return 0;
     int count = 0;
     for (JsonValue& element : *parts) {
         std::string* url = InlinableAddress(element);
         if (!url) continue;
-        Log("🖼️ 处理图片URL: {}", ShownAddress(*url));
-        Result<InlineImage> image = co_await GetImageBase64FromURL(client, *url);
+        Log("🖼️ 处理图片URL: {}", Shown(ShownAddress(*url)));
+        Result<InlineImage> image = co_await GetImageBase64FromURL(context, *url);
         if (!image) {
-            Log("⚠️ 图片处理失败: {}", image.error().message);
+            Log("⚠️ 图片处理失败: {}", Shown(image.error().message));
             continue;
         }
         *url = "data:" + image->mime_type + ";base64," + image->data;
-        Log("✅ 图片转换成功: {} ({} bytes)", image->mime_type, image->data.size());
+        Log("✅ 图片转换成功: {} ({} bytes)", Shown(image->mime_type), image->data.size());
         ++count;
     }
     co_return count;
 }
 
-asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(http::HttpClient& client,
+bool ImageAddressAllowed(const IpAddress& address, const std::vector<IpNetwork>& allowed) {
+    if (!IsInternalAddress(address)) return true;
+    // A NAT64 address is allowed as the IPv4 address it stands for.
+    const IpAddress effective = address.WithoutNat64();
+    return std::any_of(allowed.begin(), allowed.end(), [&](const IpNetwork& network) {
+        return network.Contains(address) || network.Contains(effective);
+    });
+}
+
+asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(RequestContext& context,
                                                            const std::string& url) {
     http::UpstreamRequest request;
     request.method = "GET";
     request.url = url;
     request.send_body = false;
-    Result<http::UpstreamResponse> response = co_await client.Send(std::move(request));
-    if (!response) co_return Error{"下载图片失败: " + response.error().message};
+    request.timeout = context.config->UpstreamTimeout();
+    // Holds the snapshot, so the allow list stays what the request started with.
+    request.address_policy = [config = context.config](const IpAddress& address) {
+        return ImageAddressAllowed(address, config->ImageFetchAllowNetworks);
+    };
+    Result<http::UpstreamResponse> response = co_await context.client.Send(std::move(request));
+    if (!response) {
+        if (http::IsRefusedAddress(response.error())) co_return response.error();
+        co_return Error{"下载图片失败: " + response.error().message};
+    }
     if (response->status != 200) {
         co_return Error{fmt::format("下载图片失败, 状态码: {}", response->status)};
     }

@@ -38,7 +38,7 @@ boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& co
             JsonObject* object = message.AsObject();
             JsonValue* content = object ? object->Find("content") : nullptr;
             if (!content) continue;
-            int inlined = co_await ProcessImageContent(context.client, *content);
+            int inlined = co_await ProcessImageContent(context, *content);
             if (inlined > 0) {
                 total += inlined;
                 changed = true;

@@ -278,7 +278,9 @@ TEST(Relay, ImagesAreInlined) {
         }
     });
     MockServer upstream(Answer(200, kJson, "{}"));
-    RunningTavro tavro(Config(Channel(upstream.url(), 0)));
+    // The image server is on loopback, which image fetches refuse unless allowed.
+    RunningTavro tavro(
+        Config(Channel(upstream.url(), 0), "image_fetch_allow_networks: [\"127.0.0.0/8\"]\n"));
     const std::string u = images.url();
     const std::string body =
         R"({"model":"m","messages":[{"role":"user","content":[)"

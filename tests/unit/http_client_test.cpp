@@ -178,7 +178,8 @@ TEST(HttpClient, RequestAsTheUpstreamSeesIt) {
     RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
         for (const auto& c : cases) {
             UpstreamRequest request{
-                c.method, server.url() + c.target, c.headers, c.body, c.send_body, std::nullopt};
+                c.method, server.url() + c.target, c.headers, c.body, c.send_body, std::nullopt,
+                {}};
             Fetched fetched = co_await Fetch(client, std::move(request));
             EXPECT_EQ(fetched.error, "") << c.name;
             EXPECT_EQ(fetched.status, 200) << c.name;
@@ -417,6 +418,197 @@ TEST(HttpClient, RedirectKeepsOrDropsThePostByStatus) {
         EXPECT_EQ(seen[1].body, c.body_kept ? R"({"a":1})" : "");
         EXPECT_EQ(seen[1].HasHeader("Content-Length"), c.body_kept);
     }
+}
+
+// Different ports are different origins.
+TEST(HttpClient, CredentialsStayWithTheirOrigin) {
+    struct Case {
+        std::string name;
+        int status;
+        std::vector<std::string> chain;  // where each hop goes: "a" or "b"
+        std::string method;              // at the last hop
+        bool body_kept;
+    };
+    const std::vector<Case> cases = {
+        {"307 to another origin", 307, {"b"}, "POST", true},
+        {"308 to another origin", 308, {"b"}, "POST", true},
+        {"303 to another origin", 303, {"b"}, "GET", false},
+        {"302 to another origin", 302, {"b"}, "GET", false},
+        {"307 within the origin", 307, {"a"}, "POST", true},
+        {"302 within the origin", 302, {"a"}, "GET", false},
+        {"away and back to the first origin", 307, {"b", "a"}, "POST", true},
+    };
+    const HeaderList sent_headers = {{"authorization", "Bearer channel-key"},
+                                     {"X-API-KEY", "client-key"},
+                                     {"Cookie", "session=1"},
+                                     {"Proxy-Authorization", "Basic cA=="},
+                                     {"anthropic-version", "2023-06-01"},
+                                     {"Content-Type", "application/json"},
+                                     {"Host", "first.example"}};
+    const std::vector<std::string> credentials = {"Authorization", "x-api-key", "Cookie",
+                                                  "Proxy-Authorization"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "/hop/N" sends the request on to the next server of the chain.
+        std::atomic<int> ports[2] = {0, 0};
+        auto hop = [&](const MockRequest& request, MockConnection& conn) {
+            size_t at = request.path.starts_with("/hop/") ? std::stoul(request.path.substr(5)) : 0;
+            if (!request.path.starts_with("/hop/") || at >= c.chain.size()) {
+                conn.Write(HttpResponse(200, {}, "arrived"));
+                return;
+            }
+            const int next = ports[c.chain[at] == "a" ? 0 : 1];
+            conn.Write(HttpResponse(c.status,
+                                    {{"Location", "http://127.0.0.1:" + std::to_string(next) +
+                                                      "/hop/" + std::to_string(at + 1)}},
+                                    "moved"));
+        };
+        MockServer a(hop);
+        MockServer b(hop);
+        ports[0] = a.port();
+        ports[1] = b.port();
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            Fetched fetched =
+                co_await Fetch(client, Post(a.url() + "/hop/0", R"({"a":1})", sent_headers));
+            EXPECT_EQ(fetched.error, "");
+            EXPECT_EQ(fetched.body, "arrived");
+        });
+        // Every request with the origin it reached; the path tells its place in the chain.
+        std::vector<std::pair<std::string, MockRequest>> seen;
+        for (const MockRequest& r : a.requests()) seen.emplace_back("a", r);
+        for (const MockRequest& r : b.requests()) seen.emplace_back("b", r);
+        ASSERT_EQ(seen.size(), c.chain.size() + 1);
+        for (const auto& [origin, request] : seen) {
+            const size_t at = std::stoul(request.path.substr(5));
+            SCOPED_TRACE(origin + request.path);
+            // The first origin gets them on every hop, another one never.
+            for (const std::string& name : credentials) {
+                EXPECT_EQ(request.HasHeader(name), origin == "a") << name;
+            }
+            EXPECT_EQ(request.Header("anthropic-version"), "2023-06-01");
+            // A Host of the caller's names the first origin.
+            EXPECT_EQ(request.Header("Host"),
+                      origin == "a" ? "first.example" : "127.0.0.1:" + std::to_string(b.port()));
+            if (at == c.chain.size()) {
+                EXPECT_EQ(request.method, c.method);
+                EXPECT_EQ(request.body, c.body_kept ? R"({"a":1})" : "");
+            }
+        }
+    }
+}
+
+TEST(HttpClient, RedirectsAcrossOriginsCountTowardsTheLimit) {
+    // Ping-pong between two origins: ten redirects are followed, the eleventh is not.
+    std::atomic<int> ports[2] = {0, 0};
+    auto bounce = [&](int self) {
+        return [&ports, self](const MockRequest& request, MockConnection& conn) {
+            int left = std::stoi(request.path.substr(5));
+            if (left == 0) return conn.Write(HttpResponse(200, {}, "arrived"));
+            const std::string other = std::to_string(ports[1 - self]);
+            conn.Write(HttpResponse(
+                302,
+                {{"Location", "http://127.0.0.1:" + other + "/hop/" + std::to_string(left - 1)}},
+                ""));
+        };
+    };
+    for (int hops : {10, 11}) {
+        SCOPED_TRACE(hops);
+        MockServer a(bounce(0));
+        MockServer b(bounce(1));
+        ports[0] = a.port();
+        ports[1] = b.port();
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            Fetched fetched = co_await Fetch(client, Get(a.url() + "/hop/" + std::to_string(hops)));
+            if (hops == 10) {
+                EXPECT_EQ(fetched.error, "");
+                EXPECT_EQ(fetched.body, "arrived");
+            } else {
+                EXPECT_EQ(fetched.status, 0);
+                EXPECT_TRUE(Contains(fetched.error, "redirect")) << fetched.error;
+            }
+        });
+        EXPECT_EQ(a.requests().size() + b.requests().size(), 11u);
+    }
+}
+
+TEST(HttpClient, RedirectChainSharesOneTimeLimit) {
+    // Each hop alone stays well within the limit; the chain does not.
+    MockServer server([](const MockRequest& request, MockConnection& conn) {
+        conn.Sleep(250ms);
+        if (request.path == "/first") {
+            conn.Write(HttpResponse(307, {{"Location", "/second"}}, ""));
+        } else {
+            conn.Write(HttpResponse(200, {}, "late"));
+        }
+    });
+    ClientSettings settings;
+    settings.overall_timeout = 400ms;
+    RunWithClient(
+        [&](HttpClient& client) -> asio::awaitable<void> {
+            Fetched fetched = co_await Fetch(client, Get(server.url() + "/first"));
+            EXPECT_EQ(fetched.status, 0);
+            EXPECT_TRUE(Contains(fetched.error, "timed out")) << fetched.error;
+        },
+        settings);
+}
+
+TEST(HttpClient, LargeRedirectBodyIsNotWaitedFor) {
+    MockServer server([](const MockRequest& request, MockConnection& conn) {
+        if (request.path == "/to") return conn.Write(HttpResponse(200, {}, "at target"));
+        // Far more than a redirect needs, and never finished.
+        conn.Write("HTTP/1.1 302 Found\r\nLocation: /to\r\nContent-Length: 10000000\r\n\r\n");
+        const std::string piece(64 * 1024, 'x');
+        for (int i = 0; i < 4 && !conn.broken(); ++i) conn.Write(piece);
+        conn.Sleep(10s);
+    });
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        Fetched fetched = co_await Fetch(client, Get(server.url() + "/from"));
+        EXPECT_EQ(fetched.error, "");
+        EXPECT_EQ(fetched.body, "at target");
+    });
+}
+
+// ---- address policy ----
+
+TEST(HttpClient, AddressPolicyIsAskedForEveryConnection) {
+    MockServer server(AnswerOk);
+    std::vector<std::string> asked;
+    auto policy = [&](bool allow_v4, bool allow_v6) -> AddressPolicy {
+        return [&asked, allow_v4, allow_v6](const IpAddress& address) {
+            asked.push_back(address.ToString());
+            return address.IsV4() ? allow_v4 : allow_v6;
+        };
+    };
+    const std::string port = std::to_string(server.port());
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        // A pooled connection to the same address is not reused behind the policy's back.
+        Fetched pooled = co_await Fetch(client, Get(server.url() + "/pool"));
+        EXPECT_EQ(pooled.body, "ok");
+        UpstreamRequest refused = Get(server.url() + "/refused");
+        refused.address_policy = policy(false, false);
+        Fetched fetched = co_await Fetch(client, std::move(refused));
+        EXPECT_EQ(fetched.status, 0);
+        EXPECT_EQ(fetched.error, "refused address 127.0.0.1");
+        EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+
+        // Every address of a name is asked; an allowed one is still used.
+        asked.clear();
+        UpstreamRequest by_name = Get("http://localhost:" + port + "/by-name");
+        by_name.address_policy = policy(true, false);
+        fetched = co_await Fetch(client, std::move(by_name));
+        EXPECT_EQ(fetched.error, "");
+        EXPECT_EQ(fetched.body, "ok");
+        EXPECT_NE(std::find(asked.begin(), asked.end(), "127.0.0.1"), asked.end());
+
+        // A request without a policy connects anywhere.
+        fetched = co_await Fetch(client, Get(server.url() + "/free"));
+        EXPECT_EQ(fetched.body, "ok");
+    });
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path, "/pool");
+    EXPECT_EQ(seen[1].path, "/by-name");
+    EXPECT_EQ(seen[2].path, "/free");
 }
 
 // ---- failures ----

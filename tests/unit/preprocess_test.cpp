@@ -23,9 +23,11 @@ class PreprocessTest : public testing::Test {
   protected:
     void SetUp() override {
         test::TempDir dir;
-        ASSERT_TRUE(
-            configManager.LoadConfig(dir.Write("c.yaml", "model_map:\n  m1: m2\n  same: same\n"))
-                .ok());
+        ASSERT_TRUE(configManager
+                        .LoadConfig(dir.Write("c.yaml",
+                                              "model_map:\n  m1: m2\n  same: same\n"
+                                              "image_fetch_allow_networks: [\"127.0.0.0/8\"]\n"))
+                        .ok());
         client_ = std::make_unique<http::HttpClient>(io_);
     }
     void TearDown() override { client_.reset(); }
@@ -161,7 +163,8 @@ TEST_F(PreprocessTest, LongAddressesAreCutInTheLog) {
         parts[0].AsObject()->Set("image_url", std::move(image));
         JsonValue content(std::move(parts));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(Run(ProcessImageContent(*client_, content)), 0);
+        RequestContext context{*client_, configManager.Current()};
+        EXPECT_EQ(Run(ProcessImageContent(context, content)), 0);
         std::string log = testing::internal::GetCapturedStderr();
         const std::string shown = length == 60 ? url : url.substr(0, 57) + "...";
         EXPECT_NE(log.find("🖼️ 处理图片URL: " + shown + "\n"), std::string::npos) << log;
