@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -39,9 +42,11 @@ struct YamlError {
     std::string message;
 };
 
-[[noreturn]] void Fail(const YAML::Node& node, const std::string& what) {
-    throw YamlError{fmt::format("yaml: line {}: {}", node.Mark().line + 1, what)};
+[[noreturn]] void Fail(const YAML::Mark& mark, const std::string& what) {
+    throw YamlError{fmt::format("yaml: line {}: {}", mark.line + 1, what)};
 }
+
+[[noreturn]] void Fail(const YAML::Node& node, const std::string& what) { Fail(node.Mark(), what); }
 
 std::string Describe(const YAML::Node& node) {
     switch (node.Type()) {
@@ -54,20 +59,65 @@ std::string Describe(const YAML::Node& node) {
 }
 
 // yaml-cpp keeps repeated keys of a mapping; the file format rejects them at every level.
-void CheckRepeatedKeys(const YAML::Node& node) {
-    if (node.IsMap()) {
-        std::set<std::string> seen;
-        for (const auto& kv : node) {
-            if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
-                Fail(kv.first,
-                     fmt::format("mapping key \"{}\" already defined", kv.first.Scalar()));
-            }
-            CheckRepeatedKeys(kv.first);
-            CheckRepeatedKeys(kv.second);
-        }
-    } else if (node.IsSequence()) {
-        for (const auto& item : node) CheckRepeatedKeys(item);
+// The check reads the parse events rather than the loaded tree: every mapping is checked
+// once where it is written, however often aliases repeat it, and an alias inside its own
+// anchor (a cycle in the tree) cannot send it round for ever.
+class RepeatedKeyCheck : public YAML::EventHandler {
+  public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { BeginNode(mark, nullptr); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        auto it = scalars_.find(anchor);
+        BeginNode(mark, it == scalars_.end() ? nullptr : &it->second);
     }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        if (anchor != YAML::NullAnchor) scalars_[anchor] = value;
+        BeginNode(mark, &value);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        BeginNode(mark, nullptr);
+        open_.push_back(Open{false, true, {}});
+    }
+    void OnSequenceEnd() override { open_.pop_back(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        BeginNode(mark, nullptr);
+        open_.push_back(Open{true, true, {}});
+    }
+    void OnMapEnd() override { open_.pop_back(); }
+
+  private:
+    struct Open {
+        bool map;
+        bool at_key = true;
+        std::set<std::string> keys;
+    };
+
+    // A node begins inside the innermost open collection; `scalar` is its text when it is a
+    // scalar (directly or through an alias).
+    void BeginNode(const YAML::Mark& mark, const std::string* scalar) {
+        if (open_.empty() || !open_.back().map) return;
+        Open& map = open_.back();
+        const bool is_key = map.at_key;
+        map.at_key = !map.at_key;
+        if (is_key && scalar != nullptr && !map.keys.insert(*scalar).second) {
+            Fail(mark, fmt::format("mapping key \"{}\" already defined", *scalar));
+        }
+    }
+
+    std::vector<Open> open_;
+    std::map<YAML::anchor_t, std::string> scalars_;
+};
+
+// The first document only, as YAML::Load reads it.
+void CheckRepeatedKeys(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    RepeatedKeyCheck check;
+    parser.HandleNextDocument(check);
 }
 
 bool IsNullNode(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
@@ -270,8 +320,9 @@ std::pair<std::string, size_t> ReplaceAll(const std::string& text, const std::st
 
 Result<Config> ParseConfigYaml(std::string_view text) {
     try {
-        YAML::Node root = YAML::Load(std::string(text));
-        CheckRepeatedKeys(root);
+        const std::string copy(text);
+        YAML::Node root = YAML::Load(copy);
+        CheckRepeatedKeys(copy);
         return ReadConfig(root);
     } catch (const YamlError& e) {
         return Error{e.message};

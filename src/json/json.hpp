@@ -24,16 +24,24 @@ using JsonArray = std::vector<JsonValue>;
 
 // Members kept sorted by key bytes, each key once, so that writing is one pass and a
 // lookup is a binary search.
+// The operations that touch the member list are defined after JsonMember: in C++20 the
+// vector's members are constexpr, and clang instantiates them where they are first used,
+// which must not happen while JsonMember is still incomplete.
 class JsonObject {
   public:
     JsonObject() = default;
+    JsonObject(const JsonObject& other);
+    JsonObject(JsonObject&& other) noexcept;
+    JsonObject& operator=(const JsonObject& other);
+    JsonObject& operator=(JsonObject&& other) noexcept;
+    ~JsonObject();
 
-    size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() { return members_.begin(); }
-    auto end() { return members_.end(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
+    size_t size() const;
+    bool empty() const;
+    auto begin();
+    auto end();
+    auto begin() const;
+    auto end() const;
 
     bool Contains(std::string_view key) const { return Find(key) != nullptr; }
     JsonValue* Find(std::string_view key);
@@ -109,6 +117,18 @@ struct JsonMember {
     std::string key;
     JsonValue value;
 };
+
+inline JsonObject::JsonObject(const JsonObject& other) = default;
+inline JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject& other) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+inline size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline auto JsonObject::begin() { return members_.begin(); }
+inline auto JsonObject::end() { return members_.end(); }
+inline auto JsonObject::begin() const { return members_.begin(); }
+inline auto JsonObject::end() const { return members_.end(); }
 
 // A whole body to a document: an object, or a null value for the literal null. Anything
 // else, or text that breaks the grammar, is an error with a one-line description.

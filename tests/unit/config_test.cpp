@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,6 +89,13 @@ TEST(ConfigLoad, FailuresInstallNothing) {
         "server:\n  key: [1]\n",
         "- just\n- a list\n",
         "server: [\n",
+        "server:\n  header_timeout: -1\n",
+        "server:\n  key_failure_limit: many\n",
+        "image_fetch_allow_networks: [10.0.0.1/8]\n",  // host bits set
+        "image_fetch_allow_networks: [localhost]\n",
+        "image_fetch_allow_networks: 10.0.0.0/8\n",
+        // A key repeated through an alias is still a repeated key.
+        "k: &a x\nm:\n  x: 1\n  *a : 2\n",
     };
     for (const auto& yaml : bad) {
         std::string path = dir.Write("bad.yaml", yaml);
@@ -103,6 +111,41 @@ TEST(ConfigLoad, FailuresInstallNothing) {
     EXPECT_EQ(missing.error().message, "读取配置文件失败: open " +
                                            (dir.path() / "absent.yaml").string() +
                                            ": no such file or directory");
+}
+
+TEST(ConfigLoad, HardeningKeys) {
+    TempDir dir;
+    Load(dir,
+         "server:\n  header_timeout: 0\n  header_budget_mb: 2\n  max_connections: 10\n"
+         "  key_failure_limit: 0\n  upstream_timeout: 600\n"
+         "image_fetch_allow_networks: [127.0.0.0/8, \"fd00::/8\"]\n");
+    const auto config = configManager.Current();
+    EXPECT_EQ(config->Server.HeaderTimeout, 0);
+    EXPECT_EQ(config->Server.HeaderBudgetMb, 2);
+    EXPECT_EQ(config->Server.MaxConnections, 10);
+    EXPECT_EQ(config->Server.KeyFailureLimit, 0);
+    EXPECT_EQ(config->UpstreamTimeout(), std::chrono::seconds(600));
+    ASSERT_EQ(config->ImageFetchAllowNetworks.size(), 2u);
+    EXPECT_TRUE(config->ImageFetchAllowNetworks[0].Contains(*IpAddress::Parse("127.1.2.3")));
+    EXPECT_TRUE(config->ImageFetchAllowNetworks[1].Contains(*IpAddress::Parse("fd00::1")));
+
+    // Absent keys keep their defaults.
+    Load(dir, "server:\n  port: 1\n");
+    EXPECT_EQ(configManager.Current()->Server.HeaderTimeout, 60);
+    EXPECT_EQ(configManager.Current()->Server.KeyFailureLimit, 20);
+    EXPECT_EQ(configManager.Current()->Server.UpstreamTimeout, 300);
+}
+
+// An alias inside its own anchor makes the tree a cycle; aliases of aliases make it
+// exponential. Neither may take the loader down or keep it busy.
+TEST(ConfigLoad, AliasCyclesAndChainsLoadQuickly) {
+    TempDir dir;
+    Load(dir, "a: &b\n  x:\n  - *b\n");
+    std::string chain = "l0: &l0 [x, x]\n";
+    for (int i = 1; i < 40; ++i) {
+        chain += fmt::format("l{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
+    }
+    Load(dir, chain);
 }
 
 TEST(ConfigChannels, LevelOrderIsStable) {
