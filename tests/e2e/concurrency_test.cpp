@@ -68,17 +68,6 @@ void Upstream(const MockRequest& request, MockConnection& connection) {
     connection.Write(LastChunk());
 }
 
-// Joins the delta texts of every chunk in a client's stream.
-std::string StreamedText(const std::string& body) {
-    std::string text;
-    const std::string marker = R"("delta":{"content":")";
-    for (size_t pos = body.find(marker); pos != std::string::npos; pos = body.find(marker, pos)) {
-        pos += marker.size();
-        text += body.substr(pos, body.find('"', pos) - pos);
-    }
-    return text;
-}
-
 enum class Kind { kHealth, kModels, kWhole, kStream };
 
 std::string RequestFor(Kind kind, const std::string& tag) {

@@ -62,17 +62,6 @@ std::string OpenAIChunk(const std::string& content) {
            "\n\n";
 }
 
-// Joins the delta texts of every OpenAI chunk in a client's stream.
-std::string StreamedText(const std::string& body) {
-    std::string text;
-    const std::string marker = R"("delta":{"content":")";
-    for (size_t pos = body.find(marker); pos != std::string::npos; pos = body.find(marker, pos)) {
-        pos += marker.size();
-        text += body.substr(pos, body.find('"', pos) - pos);
-    }
-    return text;
-}
-
 bool IsStreamRequest(const MockRequest& request) {
     return request.body.find(R"("stream":true)") != std::string::npos;
 }

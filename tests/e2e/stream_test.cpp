@@ -288,17 +288,6 @@ TEST(Stream, ClientThatGoesAwayLeavesNoTrace) {
     EXPECT_TRUE(r->body.ends_with("data: [DONE]\n\n"));
 }
 
-// Joins the delta texts of every OpenAI chunk in a client's stream.
-std::string StreamedText(const std::string& body) {
-    std::string text;
-    const std::string marker = R"("delta":{"content":")";
-    for (size_t pos = body.find(marker); pos != std::string::npos; pos = body.find(marker, pos)) {
-        pos += marker.size();
-        text += body.substr(pos, body.find('"', pos) - pos);
-    }
-    return text;
-}
-
 TEST(Stream, EveryChunkIsAccountedForUnderLoad) {
     std::vector<std::string> pieces;
     std::string expected;

@@ -185,6 +185,17 @@ std::string BuildRequest(std::string_view method, std::string_view target,
     return out;
 }
 
+std::string StreamedText(std::string_view body) {
+    std::string text;
+    constexpr std::string_view kMarker = R"("delta":{"content":")";
+    for (size_t pos = body.find(kMarker); pos != std::string_view::npos;
+         pos = body.find(kMarker, pos)) {
+        pos += kMarker.size();
+        text += body.substr(pos, body.find('"', pos) - pos);
+    }
+    return text;
+}
+
 std::optional<HttpResult> Call(int port, std::string_view method, std::string_view target,
                                const std::vector<std::pair<std::string, std::string>>& headers,
                                std::string_view body) {

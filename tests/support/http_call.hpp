@@ -63,6 +63,10 @@ std::string BuildRequest(std::string_view method, std::string_view target,
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          std::string_view body = {}, bool keep_alive = false);
 
+// Joins the delta texts ("delta":{"content":"…"}) of every OpenAI chunk in a client's
+// stream, escapes left as written.
+std::string StreamedText(std::string_view body);
+
 // One request on a new connection.
 std::optional<HttpResult> Call(int port, std::string_view method, std::string_view target,
                                const std::vector<std::pair<std::string, std::string>>& headers = {},
