@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -185,35 +187,32 @@ bool IsToken(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
 }
 
-bool IsHopByHop(std::string_view name, const HeaderList& upstream) {
+bool IsHopByHop(std::string_view name, const std::vector<std::string_view>& named) {
     for (std::string_view hop :
          {"Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Trailer", "Upgrade",
           "Proxy-Authenticate", "Proxy-Authorization", "Content-Length"}) {
         if (EqualsIgnoreCase(name, hop)) return true;
     }
-    // Fields the upstream's Connection header names are hop-by-hop as well.
-    for (const Header& field : upstream) {
-        if (!EqualsIgnoreCase(field.name, "Connection")) continue;
-        std::string_view list = field.value;
-        while (!list.empty()) {
-            const size_t comma = list.find(',');
-            if (EqualsIgnoreCase(TrimAsciiSpace(list.substr(0, comma)), name)) return true;
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        }
-    }
-    return false;
+    return std::any_of(named.begin(), named.end(),
+                       [&](std::string_view item) { return EqualsIgnoreCase(item, name); });
 }
 
 }  // namespace
 
 void CopyUpstreamHeaders(const HeaderList& upstream, Reply& reply) {
+    // Fields the upstream's Connection header names are hop-by-hop as well.
+    std::vector<std::string_view> named;
+    for (const Header& field : upstream) {
+        if (!EqualsIgnoreCase(field.name, "Connection")) continue;
+        ForEachListItem(field.value, [&](std::string_view item) { named.push_back(item); });
+    }
     for (const Header& field : upstream) {
         if (!IsToken(field.name) ||
             field.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
             LogDebug("⚠️ 丢弃上游响应头 {}: 名称或值不合规", Shown(field.name));
             continue;
         }
-        if (IsHopByHop(field.name, upstream)) continue;
+        if (IsHopByHop(field.name, named)) continue;
         reply.SetHeader(field.name, field.value);
     }
 }

@@ -5,12 +5,26 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace tavro::http {
 
 struct Header {
     std::string name;
     std::string value;
 };
+
+// Calls `each` with every item of a comma-separated field value, trimmed; empty items are
+// skipped.
+template <typename Each>
+void ForEachListItem(std::string_view list, Each&& each) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view item = TrimAsciiSpace(list.substr(0, comma));
+        if (!item.empty()) each(item);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+}
 
 class HeaderList {
   public:

@@ -41,13 +41,7 @@ bool HasSoundFraming(const RequestParser& parser) {
     for (const Header& field : parser.headers) {
         if (!EqualsIgnoreCase(field.name, "Transfer-Encoding")) continue;
         has_coding = true;
-        std::string_view list = field.value;
-        while (!list.empty()) {
-            const size_t comma = list.find(',');
-            std::string_view coding = TrimAsciiSpace(list.substr(0, comma));
-            if (!coding.empty()) last = coding;
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        }
+        ForEachListItem(field.value, [&](std::string_view coding) { last = coding; });
     }
     if (!has_coding) return true;
     return parser.version >= 11 && EqualsIgnoreCase(last, "chunked");
