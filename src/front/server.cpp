@@ -184,13 +184,14 @@ class HeadCharge {
 asio::awaitable<beast::error_code> ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
                                             http::RequestParser& parser,
                                             ConnectionTable::Handle entry, ConnectionScope& scope) {
-    if (buffer.size() == 0) {
+    // Idle until the first byte arrives; the first read waits for it, so idle time costs no
+    // extra wait on the event loop.
+    bool idle = buffer.size() == 0;
+    if (idle) {
         scope.table.SetIdle(entry, std::chrono::steady_clock::now());
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
-        if (entry->closed_by_table) co_return asio::error::operation_aborted;
-        if (ec) co_return ec;
+    } else {
+        scope.table.SetReadingHead(entry, std::chrono::steady_clock::now());
     }
-    scope.table.SetReadingHead(entry, std::chrono::steady_clock::now());
     HeadCharge charge(scope.budget);
     for (;;) {
         if (buffer.size() > 0) {
@@ -209,6 +210,10 @@ asio::awaitable<beast::error_code> ReadHead(tcp::socket& socket, beast::flat_buf
         }
         if (ec) co_return ec;
         buffer.commit(n);
+        if (idle) {
+            idle = false;
+            scope.table.SetReadingHead(entry, std::chrono::steady_clock::now());
+        }
         if (!charge.Add(n)) co_return beast::http::error::header_limit;
     }
 }
