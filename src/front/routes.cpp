@@ -18,10 +18,10 @@ namespace {
 
 enum class Route { kNone, kHealth, kModels, kProxy };
 
-constexpr std::array<std::string_view, 8> kProxyPaths = {
+constexpr std::array<std::string_view, 9> kProxyPaths = {
     "/v1/chat/completions",   "/v1/completions",        "/v1/messages",
     "/v1/embeddings",         "/v1/images/generations", "/v1/audio/transcriptions",
-    "/v1/audio/translations", "/v1/audio/speech",
+    "/v1/audio/translations", "/v1/audio/speech",       "/v1/responses",
 };
 
 Route FindRoute(std::string_view method, std::string_view path) {

@@ -30,9 +30,13 @@ bool IsFailoverStatus(int status) {
 RelayPlan PlanRelay(const Config& config, const http::Request& request) {
     RelayPlan plan;
     const bool messages_request = request.path == "/v1/messages";
+    const bool responses_request = request.path == "/v1/responses";
     const bool openai_mode = config.Server.Protocol == "openai";
-    plan.upstream_path = openai_mode ? "/v1/chat/completions" : request.path;
-    if (messages_request && openai_mode) {
+    // The Responses API is OpenAI's own: it keeps its path in either mode.
+    plan.upstream_path = openai_mode && !responses_request ? "/v1/chat/completions" : request.path;
+    if (responses_request) {
+        plan.form = AnswerForm::kResponses;
+    } else if (messages_request && openai_mode) {
         plan.form = AnswerForm::kAnthropicConverted;
         Log("🔄 协议转换: Anthropic → OpenAI");
     } else if (messages_request) {

@@ -21,9 +21,10 @@ struct RelayPlan {
     AnswerForm form = AnswerForm::kOpenAI;
 };
 
-// From the protocol mode and the route: "openai" sends every route to the upstream's chat
-// completions and converts /v1/messages answers; otherwise each route goes to its own path
-// and /v1/messages is relayed as it is, with its Anthropic headers. Logs the mode lines.
+// From the protocol mode and the route: "openai" sends every route but /v1/responses to the
+// upstream's chat completions and converts /v1/messages answers; otherwise each route goes
+// to its own path and /v1/messages is relayed as it is, with its Anthropic headers.
+// /v1/responses always goes to its own path. Logs the mode lines.
 RelayPlan PlanRelay(const Config& config, const http::Request& request);
 
 // Statuses that move on to the next channel while one remains.

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "response/anthropic_convert.hpp"
 #include "response/postprocess.hpp"
+#include "response/responses_api.hpp"
 
 namespace tavro {
 
@@ -17,6 +18,8 @@ std::string RewriteWholeAnswer(const Config& config, std::string_view body, Answ
         Log("🔄 响应格式转换: OpenAI → Anthropic");
         return ConvertOpenAIToAnthropic(config, body, requestedModel);
     }
+    if (form == AnswerForm::kResponses)
+        return PostprocessResponsesAnswer(config, body, requestedModel);
     return PostprocessResponse(config, body, requestedModel);
 }
 

@@ -12,10 +12,13 @@ enum class AnswerForm {
     kOpenAI,                // OpenAI-style routes: answers rewritten in place
     kAnthropicTransparent,  // /v1/messages relayed to an Anthropic-style upstream
     kAnthropicConverted,    // /v1/messages answered from an OpenAI-style upstream, converted
+    kResponses,             // /v1/responses: response objects and their response.* events
 };
 
 // Whether the client reads Anthropic events and messages.
-constexpr bool IsAnthropic(AnswerForm form) { return form != AnswerForm::kOpenAI; }
+constexpr bool IsAnthropic(AnswerForm form) {
+    return form == AnswerForm::kAnthropicTransparent || form == AnswerForm::kAnthropicConverted;
+}
 
 // Rewrites a whole JSON answer with status 200 for the client: model name, tool-call types
 // and keywords, or, in the converted form, the Anthropic message made from it.

@@ -1,17 +1,37 @@
 #include "response/anthropic_convert.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "json/json.hpp"
+#include "response/anthropic_stream.hpp"
 
 namespace tavro {
 namespace {
 
-std::string_view StopReasonFor(std::string_view finish_reason) {
-    if (finish_reason == "stop") return "end_turn";
-    if (finish_reason == "length") return "max_tokens";
-    if (finish_reason == "tool_calls") return "tool_use";
-    return finish_reason;
+// A tool_use block for one OpenAI tool call. The arguments text becomes the input object;
+// arguments that are not a JSON object give an empty input and a warning line.
+JsonValue ToolUseBlock(const JsonObject& call) {
+    const JsonObject* function = call.GetObject("function");
+    const std::string* name = function ? function->GetString("name") : nullptr;
+    const std::string* arguments = function ? function->GetString("arguments") : nullptr;
+    JsonValue input = JsonObject();
+    if (arguments != nullptr && !arguments->empty()) {
+        Result<JsonValue> decoded = DecodeJsonObject(*arguments);
+        if (decoded && decoded->IsObject()) {
+            input = std::move(*decoded);
+        } else {
+            Log("⚠️ 工具调用参数不是 JSON 对象，input 置为 {{}}: {} ({})",
+                Shown(name ? std::string_view(*name) : std::string_view()),
+                Shown(FormatJsonPlain(&call.Get("id"))));
+        }
+    }
+    JsonObject block;
+    block.Set("type", "tool_use");
+    block.Set("id", call.Get("id"));
+    block.Set("name", name ? std::string_view(*name) : std::string_view());
+    block.Set("input", std::move(input));
+    return block;
 }
 
 }  // namespace
@@ -38,18 +58,30 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string_view body
     const JsonArray* choices = answer.GetArray("choices");
     const JsonObject* first =
         (choices && !choices->empty()) ? choices->front().AsObject() : nullptr;
+    JsonArray content;
     if (first != nullptr) {
         const JsonObject* message = first->GetObject("message");
-        if (const std::string* text = message ? message->GetString("content") : nullptr) {
+        const std::string* text = message ? message->GetString("content") : nullptr;
+        if (text != nullptr && !text->empty()) {
             JsonObject block;
             block.Set("type", "text");
             block.Set("text", config.ReplaceKeywords(*text));
-            result.Set("content", JsonArray{JsonValue(std::move(block))});
+            content.emplace_back(std::move(block));
+        }
+        const JsonArray* calls = message ? message->GetArray("tool_calls") : nullptr;
+        if (calls != nullptr) {
+            for (const JsonValue& call : *calls) {
+                if (const JsonObject* entry = call.AsObject()) {
+                    content.push_back(ToolUseBlock(*entry));
+                }
+            }
         }
         if (const std::string* finish = first->GetString("finish_reason")) {
             result.Set("stop_reason", StopReasonFor(*finish));
         }
     }
+    // Always an array: clients reject a message without one.
+    result.Set("content", std::move(content));
 
     if (const JsonObject* usage = answer.GetObject("usage")) {
         JsonObject counts;

@@ -9,9 +9,10 @@
 namespace tavro {
 
 // Builds an Anthropic message from the answer's id, the first choice's text (after keyword
-// replacement) and finish reason, and the token counts; "model" is requestedModel. Nothing
-// else of the answer is carried over (tool calls included). A body that does not decode as
-// a JSON object comes back unchanged after a warning line.
+// replacement), tool calls and finish reason, and the token counts; "model" is
+// requestedModel. "content" is always an array: a text block when the text is not empty,
+// then one tool_use block per tool call. Nothing else of the answer is carried over. A body
+// that does not decode as a JSON object comes back unchanged after a warning line.
 std::string ConvertOpenAIToAnthropic(const Config& config, std::string_view body,
                                      std::string_view requestedModel);
 

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/text.hpp"
 #include "config/config.hpp"
-#include "json/json.hpp"
 
 namespace tavro {
 namespace {
+
+constexpr std::string_view kTextDeltaEventPrefix = "event: content_block_delta\ndata: ";
 
 JsonObject TypedPayload(std::string_view type) {
     JsonObject payload;
@@ -21,12 +23,32 @@ std::string MessageId(std::chrono::system_clock::time_point now) {
     return "msg_" + std::to_string(nanos);
 }
 
-void AppendIfEncoded(std::vector<std::string>& events, std::string_view name, JsonObject payload) {
-    std::string event = sendAnthropicStreamEvent(name, std::move(payload));
-    if (!event.empty()) events.push_back(std::move(event));
+void AddEvent(StreamPieces& out, std::string_view name, JsonObject payload) {
+    out.Add(sendAnthropicStreamEvent(name, std::move(payload)));
+}
+
+JsonObject BlockEvent(std::string_view type, int index) {
+    JsonObject payload = TypedPayload(type);
+    payload.Set("index", index);
+    return payload;
+}
+
+const JsonObject* FirstDelta(const JsonValue& chunk) {
+    const JsonObject* object = chunk.AsObject();
+    const JsonArray* choices = object ? object->GetArray("choices") : nullptr;
+    const JsonObject* first =
+        (choices && !choices->empty()) ? choices->front().AsObject() : nullptr;
+    return first ? first->GetObject("delta") : nullptr;
 }
 
 }  // namespace
+
+std::string_view StopReasonFor(std::string_view finish_reason) {
+    if (finish_reason == "stop") return "end_turn";
+    if (finish_reason == "length") return "max_tokens";
+    if (finish_reason == "tool_calls") return "tool_use";
+    return finish_reason;
+}
 
 void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, double index) {
     out += R"({"delta":{"text":)";
@@ -45,8 +67,29 @@ std::string sendAnthropicStreamEvent(std::string_view eventName, JsonObject payl
     return event;
 }
 
-std::vector<std::string> sendAnthropicStreamStart(std::string_view model,
-                                                  std::chrono::system_clock::time_point now) {
+void AnthropicStreamConverter::JsonDepth::Feed(std::string_view piece) {
+    for (char c : piece) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            started = true;
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+void AnthropicStreamConverter::Start(std::string_view model,
+                                     std::chrono::system_clock::time_point now, StreamPieces& out) {
     JsonObject usage;
     usage.Set("input_tokens", 0);
     usage.Set("output_tokens", 0);
@@ -60,59 +103,170 @@ std::vector<std::string> sendAnthropicStreamStart(std::string_view model,
     message.Set("usage", std::move(usage));
     JsonObject start = TypedPayload("message_start");
     start.Set("message", std::move(message));
-
-    JsonObject block = TypedPayload("text");
-    block.Set("text", "");
-    JsonObject block_start = TypedPayload("content_block_start");
-    block_start.Set("index", 0);
-    block_start.Set("content_block", std::move(block));
-
-    std::vector<std::string> events;
-    events.reserve(3);
-    AppendIfEncoded(events, "message_start", std::move(start));
-    AppendIfEncoded(events, "content_block_start", std::move(block_start));
-    AppendIfEncoded(events, "ping", TypedPayload("ping"));
+    AddEvent(out, "message_start", std::move(start));
+    OpenTextBlock(out);
+    AddEvent(out, "ping", TypedPayload("ping"));
     LogDebug("📤 已发送 Anthropic 流式开始事件 (message_start + content_block_start)");
-    return events;
 }
 
-std::vector<std::string> sendAnthropicStreamEnd() {
-    JsonObject block_stop = TypedPayload("content_block_stop");
-    block_stop.Set("index", 0);
+void AnthropicStreamConverter::Text(std::string_view text, StreamPieces& out) {
+    if (text.empty()) return;
+    if (!calls_.empty()) {
+        late_text_ += text;
+        return;
+    }
+    if (open_ != Block::kText) OpenTextBlock(out);
+    AddTextDelta(text, out);
+}
 
+void AnthropicStreamConverter::Chunk(const JsonValue& chunk, StreamPieces& out) {
+    const JsonObject* object = chunk.AsObject();
+    if (object == nullptr) return;
+    const JsonArray* choices = object->GetArray("choices");
+    const JsonObject* first =
+        (choices && !choices->empty()) ? choices->front().AsObject() : nullptr;
+    if (const JsonObject* delta = first ? first->GetObject("delta") : nullptr) {
+        if (const std::string* text = delta->GetString("content")) Text(*text, out);
+        if (const JsonArray* calls = delta->GetArray("tool_calls")) {
+            for (size_t i = 0; i < calls->size(); ++i) {
+                if (const JsonObject* call = (*calls)[i].AsObject()) {
+                    OnToolDelta(*call, static_cast<double>(i), out);
+                }
+            }
+            Advance(out);
+        }
+    }
+    if (const std::string* finish = first ? first->GetString("finish_reason") : nullptr) {
+        stop_reason_ = StopReasonFor(*finish);
+    }
+    if (const JsonObject* usage = object->GetObject("usage")) {
+        const JsonValue& completion = usage->Get("completion_tokens");
+        output_tokens_ = completion.IsNull() ? JsonValue(0) : completion;
+        if (const JsonValue& prompt = usage->Get("prompt_tokens"); !prompt.IsNull()) {
+            input_tokens_ = prompt;
+        }
+    }
+}
+
+void AnthropicStreamConverter::OnToolDelta(const JsonObject& delta, double position,
+                                           StreamPieces& out) {
+    const double key = delta.GetNumber("index").value_or(position);
+    const JsonObject* function = delta.GetObject("function");
+    const std::string* id = delta.GetString("id");
+    const std::string* name = function ? function->GetString("name") : nullptr;
+    const std::string* arguments = function ? function->GetString("arguments") : nullptr;
+    const std::string_view piece = arguments ? std::string_view(*arguments) : std::string_view();
+
+    size_t at = 0;
+    while (at < calls_.size() && calls_[at].key != key) ++at;
+    if (at == calls_.size()) {
+        if (calls_.empty()) StopOpenBlock(out);  // the text block ends before the first call
+        calls_.emplace_back().key = key;
+    }
+    ToolCall& call = calls_[at];
+    // The id and the name come with a call's first delta; a later one fills what is missing.
+    if (id != nullptr && call.id.empty()) call.id = *id;
+    if (name != nullptr && call.name.empty()) call.name = *name;
+    call.depth.Feed(piece);
+    if (at >= opened_calls_) {
+        call.kept += piece;
+    } else if (at + 1 == opened_calls_ && open_ == Block::kTool) {
+        AddJsonDelta(piece, out);
+    } else if (!piece.empty()) {
+        // Its block was stopped because its arguments had come whole: more can only spoil them.
+        Log("⚠️ 工具调用 {} 的参数在其内容块结束后到达，已忽略: {}",
+            Shown(call.name), Cut(piece, 50));
+    }
+}
+
+void AnthropicStreamConverter::Advance(StreamPieces& out) {
+    while (opened_calls_ < calls_.size() &&
+           (open_ != Block::kTool || calls_[opened_calls_ - 1].depth.Complete())) {
+        OpenNextCall(out);
+    }
+}
+
+void AnthropicStreamConverter::OpenNextCall(StreamPieces& out) {
+    StopOpenBlock(out);
+    ToolCall& call = calls_[opened_calls_++];
+    JsonObject block = TypedPayload("tool_use");
+    block.Set("id", call.id);
+    block.Set("name", call.name);
+    block.Set("input", JsonObject());
+    open_ = Block::kTool;
+    open_index_ = next_index_++;
+    JsonObject start = BlockEvent("content_block_start", open_index_);
+    start.Set("content_block", std::move(block));
+    AddEvent(out, "content_block_start", std::move(start));
+    AddJsonDelta(call.kept, out);
+    call.kept.clear();
+    call.kept.shrink_to_fit();
+}
+
+void AnthropicStreamConverter::OpenTextBlock(StreamPieces& out) {
+    StopOpenBlock(out);
+    JsonObject block = TypedPayload("text");
+    block.Set("text", "");
+    open_ = Block::kText;
+    open_index_ = next_index_++;
+    JsonObject start = BlockEvent("content_block_start", open_index_);
+    start.Set("content_block", std::move(block));
+    AddEvent(out, "content_block_start", std::move(start));
+}
+
+void AnthropicStreamConverter::StopOpenBlock(StreamPieces& out) {
+    if (open_ == Block::kNone) return;
+    AddEvent(out, "content_block_stop", BlockEvent("content_block_stop", open_index_));
+    open_ = Block::kNone;
+}
+
+void AnthropicStreamConverter::AddTextDelta(std::string_view text, StreamPieces& out) {
+    std::string& piece = out.Text();
+    piece += kTextDeltaEventPrefix;
+    AppendContentBlockDeltaPayload(piece, text, open_index_);
+    piece += "\n\n";
+    out.End();
+}
+
+void AnthropicStreamConverter::AddJsonDelta(std::string_view piece, StreamPieces& out) {
+    if (piece.empty()) return;
+    JsonObject delta = TypedPayload("input_json_delta");
+    delta.Set("partial_json", piece);
+    JsonObject event = BlockEvent("content_block_delta", open_index_);
+    event.Set("delta", std::move(delta));
+    AddEvent(out, "content_block_delta", std::move(event));
+}
+
+void AnthropicStreamConverter::CloseBlocks(StreamPieces& out) {
+    while (opened_calls_ < calls_.size()) OpenNextCall(out);
+    if (!late_text_.empty()) {
+        OpenTextBlock(out);
+        AddTextDelta(late_text_, out);
+        late_text_.clear();
+    }
+    StopOpenBlock(out);
+}
+
+void AnthropicStreamConverter::End(StreamPieces& out) {
+    CloseBlocks(out);
     JsonObject delta;
-    delta.Set("stop_reason", "end_turn");
+    delta.Set("stop_reason", stop_reason_);
     delta.Set("stop_sequence", nullptr);
     JsonObject usage;
-    usage.Set("output_tokens", 0);
+    usage.Set("output_tokens", output_tokens_);
+    if (input_tokens_) usage.Set("input_tokens", *input_tokens_);
     JsonObject message_delta = TypedPayload("message_delta");
     message_delta.Set("delta", std::move(delta));
     message_delta.Set("usage", std::move(usage));
-
-    std::vector<std::string> events;
-    events.reserve(3);
-    AppendIfEncoded(events, "content_block_stop", std::move(block_stop));
-    AppendIfEncoded(events, "message_delta", std::move(message_delta));
-    AppendIfEncoded(events, "message_stop", TypedPayload("message_stop"));
+    AddEvent(out, "message_delta", std::move(message_delta));
+    AddEvent(out, "message_stop", TypedPayload("message_stop"));
     LogDebug("📤 已发送 Anthropic 流式结束事件 (content_block_stop + message_delta + message_stop)");
-    return events;
 }
 
-std::string ConvertOpenAIStreamToAnthropic(const JsonValue& document) {
-    // Only the first choice is looked at.
-    const std::string* text = nullptr;
-    if (const JsonObject* chunk = document.AsObject()) {
-        const JsonArray* choices = chunk->GetArray("choices");
-        const JsonObject* first =
-            (choices && !choices->empty()) ? choices->front().AsObject() : nullptr;
-        const JsonObject* delta = first ? first->GetObject("delta") : nullptr;
-        text = delta ? delta->GetString("content") : nullptr;
-    }
-    if (text == nullptr || text->empty()) return {};
-
-    std::string event = "event: content_block_delta\ndata: ";
-    AppendContentBlockDeltaPayload(event, *text);
-    return event;
+bool AnthropicStreamConverter::CarriesToolCalls(const JsonValue& chunk) {
+    const JsonObject* delta = FirstDelta(chunk);
+    const JsonArray* calls = delta ? delta->GetArray("tool_calls") : nullptr;
+    return calls != nullptr && !calls->empty();
 }
 
 }  // namespace tavro

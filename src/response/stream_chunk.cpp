@@ -66,31 +66,14 @@ std::string* AnthropicDeltaText(JsonObject& event) {
     return (text != nullptr && !text->empty()) ? text : nullptr;
 }
 
-// Adds a text piece to the buffer. False while the text is held; on release the piece is
-// replaced by the whole held text, keyword replaced.
-bool BufferTextPiece(std::string& piece, StreamBuffer& buffer, const Config& config, size_t maxLen,
-                     std::chrono::steady_clock::duration flushTimeout, bool anthropic,
-                     bool finishing) {
-    const FlushReason reason = AddToBuffer(buffer, piece, maxLen, flushTimeout, finishing);
-    const std::string_view form = anthropic ? " [Anthropic]" : "";
-    if (reason.kind == FlushReason::kNone) {
-        LogDebug("📦 缓冲中{}: {} (长度: {}, 距上次: {}ms)", form, Cut(buffer.pendingText, 30),
-                 buffer.pendingText.size(), reason.elapsed_ms);
-        return false;
-    }
-    piece = TakeHeldText(buffer, config, true);
-    LogDebug("🚀 刷新缓冲区{} ({}): {}", form, reason, Cut(piece, 50));
-    return true;
-}
-
 ChunkResult RewriteOpenAIChoices(JsonObject& chunk, JsonArray& choices, StreamBuffer& buffer,
                                  const Config& config, size_t maxLen,
                                  std::chrono::steady_clock::duration flushTimeout) {
     ProcessToolCallsInResponse(choices);
     JsonObject* finishing = FinishingChoice(choices);
     if (JsonObject* delta = FirstTextDelta(choices)) {
-        if (BufferTextPiece(*delta->GetString("content"), buffer, config, maxLen, flushTimeout,
-                            false, finishing != nullptr)) {
+        if (BufferTextPiece(*delta->GetString("content"), buffer, config, maxLen, flushTimeout, "",
+                            finishing != nullptr)) {
             return ChunkResult::kData;
         }
         // The text is held. The rest of the chunk is dropped with it, unless it carries data
@@ -124,15 +107,37 @@ ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_vi
     if (JsonArray* choices = chunk->GetArray("choices")) {
         return RewriteOpenAIChoices(*chunk, *choices, buffer, config, maxLen, flushTimeout);
     }
+    if (!requestedModel.empty()) {
+        // Clients read the model from the message that message_start carries.
+        const std::string* type = chunk->GetString("type");
+        JsonObject* message = chunk->GetObject("message");
+        if (type != nullptr && *type == "message_start" && message != nullptr) {
+            message->Set("model", requestedModel);
+        }
+    }
     std::string* piece = AnthropicDeltaText(*chunk);
     if (piece == nullptr) return ChunkResult::kData;
     if (buffer.pendingText.empty()) {
         // Kept as the upstream wrote it: an index is no reason for a range check.
         buffer.pending_index = chunk->GetNumber("index").value_or(0);
     }
-    return BufferTextPiece(*piece, buffer, config, maxLen, flushTimeout, true, false)
+    return BufferTextPiece(*piece, buffer, config, maxLen, flushTimeout, " [Anthropic]", false)
                ? ChunkResult::kTextDeltaEvent
                : ChunkResult::kHeld;
+}
+
+bool BufferTextPiece(std::string& piece, StreamBuffer& buffer, const Config& config, size_t maxLen,
+                     std::chrono::steady_clock::duration flushTimeout, std::string_view form,
+                     bool finishing) {
+    const FlushReason reason = AddToBuffer(buffer, piece, maxLen, flushTimeout, finishing);
+    if (reason.kind == FlushReason::kNone) {
+        LogDebug("📦 缓冲中{}: {} (长度: {}, 距上次: {}ms)", form, Cut(buffer.pendingText, 30),
+                 buffer.pendingText.size(), reason.elapsed_ms);
+        return false;
+    }
+    piece = TakeHeldText(buffer, config, true);
+    LogDebug("🚀 刷新缓冲区{} ({}): {}", form, reason, Cut(piece, 50));
+    return true;
 }
 
 bool ClosesAnthropicText(const JsonValue& event) {

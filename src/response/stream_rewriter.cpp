@@ -3,8 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "json/json.hpp"
-#include "response/anthropic_stream.hpp"
-#include "response/stream_chunk.hpp"
+#include "response/responses_api.hpp"
 
 namespace tavro {
 namespace {
@@ -26,10 +25,7 @@ StreamRewriter::StreamRewriter(AnswerForm form, std::string requestedModel,
 const StreamPieces& StreamRewriter::Start() {
     out_.clear();
     if (form_ == AnswerForm::kAnthropicConverted) {
-        for (const std::string& event :
-             sendAnthropicStreamStart(requested_model_, buffer_.clock.wall_now())) {
-            out_.Add(event);
-        }
+        converter_.Start(requested_model_, buffer_.clock.wall_now(), out_);
     }
     return out_;
 }
@@ -57,6 +53,9 @@ const StreamPieces& StreamRewriter::OnEnd() {
         LogDebug("🔄 循环结束，刷新剩余缓冲区: {}", Cut(buffer_.pendingText, 50));
         Flush();
     }
+    // A converted body cut short still gets every block it began; without message_stop the
+    // client knows the message is incomplete.
+    if (form_ == AnswerForm::kAnthropicConverted) converter_.CloseBlocks(out_);
     return out_;
 }
 
@@ -66,7 +65,7 @@ void StreamRewriter::OnDone() {
         Flush();
     }
     if (form_ == AnswerForm::kAnthropicConverted) {
-        for (const std::string& event : sendAnthropicStreamEnd()) out_.Add(event);
+        converter_.End(out_);
     } else {
         out_.Add("data: [DONE]\n\n");
     }
@@ -83,22 +82,25 @@ void StreamRewriter::OnData(std::string_view line) {
         return;
     }
     JsonValue& document = *decoded;
-    if (form_ == AnswerForm::kAnthropicTransparent && !buffer_.pendingText.empty() &&
-        ClosesAnthropicText(document)) {
-        // Held text belongs to the block or message that closes here: it goes out first,
-        // before clients take the block (or the whole message) as complete.
+    // Held text belongs to the block, part or message that closes here: it goes out first,
+    // before clients take it as complete.
+    if (!buffer_.pendingText.empty() &&
+        ((form_ == AnswerForm::kAnthropicTransparent && ClosesAnthropicText(document)) ||
+         (form_ == AnswerForm::kResponses && ClosesResponsesText(document, held_delta_)))) {
         Flush();
     }
-    const ChunkResult result =
-        PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_, *config_,
-                                         kStreamBufferMaxLen, kStreamBufferFlushTimeout);
+    const ChunkResult result = Rewrite(document);
     if (result == ChunkResult::kHeld) {
         held_event_.clear();
         return;
     }
     if (form_ == AnswerForm::kAnthropicConverted && result == ChunkResult::kData) {
-        std::string event = ConvertOpenAIStreamToAnthropic(document);
-        if (!event.empty()) Emit(event);
+        // Held text ends the text block before the first tool block opens. The chunk's own
+        // text is empty then: it went into the held text.
+        if (!buffer_.pendingText.empty() && AnthropicStreamConverter::CarriesToolCalls(document)) {
+            Flush();
+        }
+        converter_.Chunk(document, out_);
         return;
     }
     std::string& piece = BeginPiece();
@@ -113,8 +115,30 @@ void StreamRewriter::OnData(std::string_view line) {
     EndPiece();
 }
 
+ChunkResult StreamRewriter::Rewrite(JsonValue& document) {
+    if (form_ == AnswerForm::kResponses) {
+        return RewriteResponsesEvent(document, requested_model_, buffer_, held_delta_, *config_,
+                                     kStreamBufferMaxLen, kStreamBufferFlushTimeout);
+    }
+    return PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_, *config_,
+                                            kStreamBufferMaxLen, kStreamBufferFlushTimeout);
+}
+
 void StreamRewriter::Flush() {
-    out_.Add(flushBuffer(buffer_, *config_, requested_model_, IsAnthropic(form_)));
+    switch (form_) {
+        case AnswerForm::kAnthropicConverted:
+            if (buffer_.pendingText.empty()) return;
+            LogDebug("🔄 刷新缓冲区: {}", Cut(buffer_.pendingText, 50));
+            converter_.Text(TakeHeldText(buffer_, *config_, false), out_);
+            return;
+        case AnswerForm::kResponses:
+            out_.Add(FlushResponsesText(buffer_, *config_, held_delta_));
+            return;
+        case AnswerForm::kOpenAI:
+        case AnswerForm::kAnthropicTransparent:
+            out_.Add(flushBuffer(buffer_, *config_, requested_model_, IsAnthropic(form_)));
+            return;
+    }
 }
 
 std::string& StreamRewriter::BeginPiece() {

@@ -4,48 +4,21 @@
 // piece is one whole event (or the stream's opening and closing events), to be written as
 // one chunk and flushed at once. It owns everything a stream carries from line to line:
 // the sentence buffer, the held "event: " line, the answer form, the client's model name,
-// the configuration the request started with, and the clocks.
+// the configuration the request started with, the clocks, and in the converted form the
+// Anthropic blocks built so far.
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/config.hpp"
+#include "json/json.hpp"
 #include "response/answer_form.hpp"
+#include "response/anthropic_stream.hpp"
 #include "response/sentence_buffer.hpp"
+#include "response/stream_chunk.hpp"
+#include "response/stream_pieces.hpp"
 
 namespace tavro {
-
-// The pieces one step gives, in order. Reused from step to step, so a stream's pieces
-// cost no allocation once the buffer has grown to its usual size.
-class StreamPieces {
-  public:
-    size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
-    std::string_view operator[](size_t i) const {
-        size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
-    }
-
-    void clear() {
-        bytes_.clear();
-        ends_.clear();
-    }
-    void Add(std::string_view piece) {
-        if (piece.empty()) return;
-        bytes_ += piece;
-        ends_.push_back(bytes_.size());
-    }
-    // Builds a piece in place: append to Text(), then End().
-    std::string& Text() { return bytes_; }
-    void End() {
-        if (bytes_.size() > (ends_.empty() ? 0 : ends_.back())) ends_.push_back(bytes_.size());
-    }
-
-  private:
-    std::string bytes_;
-    std::vector<size_t> ends_;
-};
 
 class StreamRewriter {
   public:
@@ -65,6 +38,8 @@ class StreamRewriter {
   private:
     void OnDone();
     void OnData(std::string_view line);
+    // The rewriting of one decoded data line by the form's rules, before it is written.
+    ChunkResult Rewrite(JsonValue& document);
     void Flush();
     // A piece is the held event line, if any, the text, then the blank line.
     std::string& BeginPiece();
@@ -76,6 +51,8 @@ class StreamRewriter {
     const std::shared_ptr<const Config> config_;
     StreamBuffer buffer_;
     std::string held_event_;
+    AnthropicStreamConverter converter_;  // the converted form's blocks
+    JsonObject held_delta_;               // the Responses form's last held text event
     StreamPieces out_;
 };
 

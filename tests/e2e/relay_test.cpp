@@ -119,6 +119,9 @@ TEST(Relay, WhatTheUpstreamReceives) {
         {"OpenAI", "/v1/messages", "/v1/messages", true},
         {"openai", "/v1/messages", "/v1/chat/completions", false},
         {"openai", "/v1/embeddings?q=2", "/v1/chat/completions?q=2", false},
+        // The Responses API keeps its own path in either mode.
+        {"auto", "/v1/responses", "/v1/responses", false},
+        {"openai", "/v1/responses?x=1", "/v1/responses?x=1", false},
     };
     for (const Case& c : cases) {
         RunningTavro tavro(Config(Channel(upstream.url() + "/base", 0, "chan-key"),

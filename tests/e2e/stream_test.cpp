@@ -183,11 +183,16 @@ TEST(Stream, ConvertingModeWritesAnthropicEvents) {
         RunningTavro tavro(Config(no_end.url(), "openai"));
         auto r = PostStream(tavro.port(), "/v1/messages");
         ASSERT_TRUE(r);
+        // Cut short: the held text and the block's end arrive, but no message end.
         EXPECT_TRUE(r->body.ends_with(
             "event: content_block_delta\ndata: "
             R"({"delta":{"text":"Hello","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+            "\n\n"
+            "event: content_block_stop\ndata: "
+            R"({"index":0,"type":"content_block_stop"})"
             "\n\n"))
             << r->body;
+        EXPECT_EQ(r->body.find("message_delta"), std::string::npos);
         EXPECT_EQ(r->body.find("message_stop"), std::string::npos);
     }
 }

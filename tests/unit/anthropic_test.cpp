@@ -19,19 +19,18 @@ using test::ConfigYaml;
 using test::UseConfig;
 using test::WithoutKeywordLines;
 
+Lines Collect(const StreamPieces& pieces) {
+    Lines out;
+    for (size_t i = 0; i < pieces.size(); ++i) out.emplace_back(pieces[i]);
+    return out;
+}
+
 std::string Convert(std::string_view body, std::string_view model, Lines* log = nullptr) {
     std::string out;
     Lines lines =
         CaptureLog([&] { out = ConvertOpenAIToAnthropic(*configManager.Current(), body, model); });
     if (log) *log = lines;
     return out;
-}
-
-// The conversion of one "data: " line's document.
-std::string ConvertChunk(std::string_view line) {
-    Result<JsonValue> document = DecodeJsonObject(line.substr(std::string_view("data: ").size()));
-    EXPECT_TRUE(document.ok()) << line;
-    return document ? ConvertOpenAIStreamToAnthropic(*document) : std::string();
 }
 
 // An OpenAI answer with one choice whose members are given as JSON texts.
@@ -88,30 +87,61 @@ TEST_F(ConvertOpenAIToAnthropicTest, FinishReasonMapping) {
     }
 }
 
-TEST_F(ConvertOpenAIToAnthropicTest, ToolCallAnswerLosesItsCallsAndHasNoContent) {
-    EXPECT_EQ(
-        Convert(
-            Answer(
-                R"({"role":"assistant","content":null,"tool_calls":[{"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}}]})",
-                R"("tool_calls")"),
-            "m"),
-        R"({"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"tool_use",)"
-        R"("stop_sequence":null,"type":"message"})");
+TEST_F(ConvertOpenAIToAnthropicTest, ToolCallsBecomeToolUseBlocksAfterTheText) {
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string content;
+        Lines log;
+    };
+    const Case cases[] = {
+        {"two calls without text",
+         R"({"role":"assistant","content":null,"tool_calls":[)"
+         R"({"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"location\":\"Paris\",\"days\":[1,2]}"}},)"
+         R"({"id":"call_2","type":"function","function":{"name":"now","arguments":"{}"}}]})",
+         R"([{"id":"call_1","input":{"days":[1,2],"location":"Paris"},"name":"get_weather","type":"tool_use"},)"
+         R"({"id":"call_2","input":{},"name":"now","type":"tool_use"}])",
+         {}},
+        {"text first, keywords replaced in the text only",
+         R"({"content":"foo calls","tool_calls":[{"id":"c","function":{"name":"foo","arguments":"{\"q\":\"foo\"}"}}]})",
+         R"([{"text":"bar calls","type":"text"},{"id":"c","input":{"q":"foo"},"name":"foo","type":"tool_use"}])",
+         {}},
+        {"arguments that are no JSON object give an empty input and a warning",
+         R"({"content":"","tool_calls":[{"id":"c1","function":{"name":"f","arguments":"[1]"}},)"
+         R"({"id":"c2","function":{"name":"g","arguments":"{\"cut"}},{"id":"c3","function":{"name":"h"}}]})",
+         R"([{"id":"c1","input":{},"name":"f","type":"tool_use"},{"id":"c2","input":{},"name":"g","type":"tool_use"},)"
+         R"({"id":"c3","input":{},"name":"h","type":"tool_use"}])",
+         {"⚠️ 工具调用参数不是 JSON 对象，input 置为 {}: f (c1)",
+          "⚠️ 工具调用参数不是 JSON 对象，input 置为 {}: g (c2)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines log;
+        EXPECT_EQ(
+            Convert(Answer(c.message, R"("tool_calls")"), "m", &log),
+            R"({"content":)" + c.content +
+                R"(,"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"tool_use",)"
+                R"("stop_sequence":null,"type":"message"})");
+        Lines want = c.log;
+        want.push_back("✅ 格式转换完成: OpenAI → Anthropic");
+        EXPECT_EQ(log, want);
+    }
 }
 
 TEST_F(ConvertOpenAIToAnthropicTest, ContentAndChoiceShapes) {
     const std::string bare =
-        R"({"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})";
+        R"({"content":[],"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})";
     struct Case {
         std::string body;
         std::string want;
     };
     const Case cases[] = {
-        {Answer(R"({"content":""})", "null"),
-         R"({"content":[{"text":"","type":"text"}],"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+        // An empty or null text gives no text block.
+        {Answer(R"({"content":""})", "null"), bare},
+        {Answer(R"({"content":null})", "null"), bare},
         {Answer(R"({"content":[{"type":"text","text":"x"}]})", "null"), bare},
         {Answer(R"("text")", R"("length")"),
-         R"({"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message"})"},
+         R"({"content":[],"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message"})"},
         {R"({"id":"chatcmpl-1","choices":[]})", bare},
         {R"({"id":"chatcmpl-1","choices":[5,{"message":{"content":"x"},"finish_reason":"length"}]})",
          bare},
@@ -131,20 +161,20 @@ TEST_F(ConvertOpenAIToAnthropicTest, UsageIdAndModel) {
     };
     const Case cases[] = {
         {R"({"id":"a","usage":{"completion_tokens":5}})", "m",
-         R"({"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":null,"output_tokens":5}})"},
+         R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":null,"output_tokens":5}})"},
         {R"({"id":"a","usage":{"prompt_tokens":1.5,"completion_tokens":"7"}})", "m",
-         R"({"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":1.5,"output_tokens":"7"}})"},
+         R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":1.5,"output_tokens":"7"}})"},
         {R"({"id":"a","usage":[1]})", "m",
-         R"({"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+         R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
         {R"({"id":42,"model":"up-model"})", "",
-         R"({"id":42,"model":"","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+         R"({"content":[],"id":42,"model":"","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
         // Keywords are replaced only in the text, not in the id.
         {R"({"id":"foo","choices":[{"message":{"content":"foo"}}]})", "foo",
          R"({"content":[{"text":"bar","type":"text"}],"id":"foo","model":"foo","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
         {R"({"object":"chat.completion"})", "m",
-         R"({"id":null,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+         R"({"content":[],"id":null,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
         {"null", "m",
-         R"({"id":null,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
+         R"({"content":[],"id":null,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(Convert(c.body, c.model), c.want) << c.body;
 }
@@ -172,15 +202,16 @@ class AnthropicStreamTest : public testing::Test {
     void SetUp() override { UseConfig(ConfigYaml("debug")); }
 };
 
-TEST_F(AnthropicStreamTest, StartEventsAreThreeSeparateWrites) {
+TEST_F(AnthropicStreamTest, StartAndEndOfAStreamWithoutChunks) {
     const auto now = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(1765800000123456789)));
-    std::vector<std::string> events;
-    Lines log = CaptureLog([&] { events = sendAnthropicStreamStart("", now); });
+    AnthropicStreamConverter converter;
+    StreamPieces out;
+    Lines log = CaptureLog([&] { converter.Start("", now, out); });
     EXPECT_EQ(
-        events,
-        (std::vector<std::string>{
+        Collect(out),
+        (Lines{
             "event: message_start\n"
             R"(data: {"message":{"content":[],"id":"msg_1765800000123456789","model":"","role":"assistant",)"
             R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},)"
@@ -194,29 +225,12 @@ TEST_F(AnthropicStreamTest, StartEventsAreThreeSeparateWrites) {
             "\n\n",
         }));
     EXPECT_EQ(log, Lines{"📤 已发送 Anthropic 流式开始事件 (message_start + content_block_start)"});
-}
 
-TEST_F(AnthropicStreamTest, StartIdIsNanosecondsOfTheWallClock) {
-    UseConfig(ConfigYaml("info"));
-    std::vector<std::string> events;
-    Lines log = CaptureLog([&] { events = sendAnthropicStreamStart("claude-<x>"); });
-    EXPECT_TRUE(log.empty());
-    ASSERT_EQ(events.size(), 3u);
-    const std::string& start = events[0];
-    const size_t id = start.find(R"("id":"msg_)");
-    ASSERT_NE(id, std::string::npos);
-    const std::string digits = start.substr(id + 10, start.find('"', id + 10) - (id + 10));
-    EXPECT_EQ(digits.size(), 19u) << digits;
-    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
-    EXPECT_NE(start.find(R"("model":"claude-\u003cx\u003e")"), std::string::npos);
-}
-
-TEST_F(AnthropicStreamTest, EndEventsAreThreeSeparateWrites) {
-    std::vector<std::string> events;
-    Lines log = CaptureLog([&] { events = sendAnthropicStreamEnd(); });
+    out.clear();
+    log = CaptureLog([&] { converter.End(out); });
     EXPECT_EQ(
-        events,
-        (std::vector<std::string>{
+        Collect(out),
+        (Lines{
             "event: content_block_stop\n"
             R"(data: {"index":0,"type":"content_block_stop"})"
             "\n\n",
@@ -233,6 +247,23 @@ TEST_F(AnthropicStreamTest, EndEventsAreThreeSeparateWrites) {
             "📤 已发送 Anthropic 流式结束事件 (content_block_stop + message_delta + message_stop)"});
 }
 
+TEST_F(AnthropicStreamTest, StartIdIsNanosecondsOfTheWallClock) {
+    UseConfig(ConfigYaml("info"));
+    AnthropicStreamConverter converter;
+    StreamPieces out;
+    Lines log =
+        CaptureLog([&] { converter.Start("claude-<x>", std::chrono::system_clock::now(), out); });
+    EXPECT_TRUE(log.empty());
+    ASSERT_EQ(out.size(), 3u);
+    const std::string start(out[0]);
+    const size_t id = start.find(R"("id":"msg_)");
+    ASSERT_NE(id, std::string::npos);
+    const std::string digits = start.substr(id + 10, start.find('"', id + 10) - (id + 10));
+    EXPECT_EQ(digits.size(), 19u) << digits;
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+    EXPECT_NE(start.find(R"("model":"claude-\u003cx\u003e")"), std::string::npos);
+}
+
 TEST_F(AnthropicStreamTest, EventOfAnyPayloadIsWrittenSorted) {
     JsonObject payload;
     payload.Set("type", "x");
@@ -246,32 +277,48 @@ TEST_F(AnthropicStreamTest, EventOfAnyPayloadIsWrittenSorted) {
     EXPECT_EQ(sendAnthropicStreamEvent("bad", std::move(bad)), "");
 }
 
+// What the converter adds for one chunk after the opening events.
+Lines ConvertChunk(std::string_view line) {
+    Result<JsonValue> document = DecodeJsonObject(line.substr(std::string_view("data: ").size()));
+    EXPECT_TRUE(document.ok()) << line;
+    AnthropicStreamConverter converter;
+    StreamPieces out;
+    converter.Start("m", std::chrono::system_clock::now(), out);
+    out.clear();
+    if (document) converter.Chunk(*document, out);
+    return Collect(out);
+}
+
 TEST_F(AnthropicStreamTest, TextChunkBecomesAContentBlockDelta) {
     EXPECT_EQ(
         ConvertChunk(
             R"(data: {"choices":[{"delta":{"content":"Hi"},"index":0}],"id":"c1","model":"claude-x"})"),
-        "event: content_block_delta\n"
-        R"(data: {"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})");
+        Lines{
+            "event: content_block_delta\n"
+            R"(data: {"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+            "\n\n"});
     EXPECT_EQ(
         ConvertChunk(
             R"(data: {"choices":[{"delta":{"content":"a\n\"b\" & <c>"},"finish_reason":"stop"}]})"),
-        "event: content_block_delta\n"
-        R"(data: {"delta":{"text":"a\n\"b\" \u0026 \u003cc\u003e","type":"text_delta"},"index":0,"type":"content_block_delta"})");
+        Lines{
+            "event: content_block_delta\n"
+            R"(data: {"delta":{"text":"a\n\"b\" \u0026 \u003cc\u003e","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+            "\n\n"});
 }
 
 TEST_F(AnthropicStreamTest, ChunksWithoutTextGiveNothing) {
     const std::string lines[] = {
         R"(data: {"choices":[{"delta":{"role":"assistant","content":""},"index":0}]})",
         R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}]})",
-        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
         R"(data: {"choices":[{"delta":{}},{"delta":{"content":"second"}}]})",
         R"(data: {"choices":["x",{"delta":{"content":"second"}}]})",
         R"(data: {"choices":[{"delta":{"content":5}}]})",
         R"(data: {"choices":[]})",
+        R"(data: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
         R"(data: {"type":"ping"})",
         "data: null",
     };
-    for (const std::string& line : lines) EXPECT_EQ(ConvertChunk(line), "") << line;
+    for (const std::string& line : lines) EXPECT_EQ(ConvertChunk(line), Lines{}) << line;
 }
 
 }  // namespace

@@ -310,7 +310,9 @@ TEST_F(StreamChunkTest, AnthropicEventsGetATopLevelModel) {
     EXPECT_EQ(Feed(R"(data: {"type":"ping"})", ""), R"(data: {"type":"ping"})");
     EXPECT_EQ(
         Feed(R"(data: {"type":"message_start","message":{"model":"up","id":"m1"}})", "claude-x"),
-        R"(data: {"message":{"id":"m1","model":"up"},"model":"claude-x","type":"message_start"})");
+        R"(data: {"message":{"id":"m1","model":"claude-x"},"model":"claude-x","type":"message_start"})");
+    EXPECT_EQ(Feed(R"(data: {"type":"message_start","message":{"model":"up"}})", ""),
+              R"(data: {"message":{"model":"up"},"type":"message_start"})");
     // Deltas other than non-empty text pass through without touching the buffer.
     EXPECT_EQ(
         Feed(

@@ -183,8 +183,9 @@ TEST_F(StreamRewriterTest, AnthropicTransparentForm) {
          {
              {{"event: message_start",
                R"(data: {"type":"message_start","message":{"model":"up","id":"m1"}})"},
+              // Clients read the model from the message inside message_start.
               {"event: message_start\n"
-               R"(data: {"message":{"id":"m1","model":"up"},"model":"claude-x","type":"message_start"})"
+               R"(data: {"message":{"id":"m1","model":"claude-x"},"model":"claude-x","type":"message_start"})"
                "\n\n"}},
              {{"event: content_block_delta",
                R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})"},
@@ -231,10 +232,13 @@ TEST_F(StreamRewriterTest, AnthropicTransparentForm) {
               {}},
              {{"data: [DONE]"}, {TextDelta("Howdy"), "data: [DONE]\n\n"}},
          }},
-        {"an index of any size is carried over as written",
+        {"an index of any size is carried over as written; no model name, none written",
          kTransparent,
          "",
          {
+             {{R"(data: {"type":"message_start","message":{"model":"up"}})"},
+              {R"(data: {"message":{"model":"up"},"type":"message_start"})"
+               "\n\n"}},
              {{R"(data: {"type":"content_block_delta","index":1e19,"delta":{"type":"text_delta","text":"Hi"}})"},
               {}},
              {{},
@@ -246,15 +250,69 @@ TEST_F(StreamRewriterTest, AnthropicTransparentForm) {
     });
 }
 
-TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
-    // The opening and closing events are anthropic_stream's; here only their place counts.
-    const Pieces opening = sendAnthropicStreamStart("claude-x", WallTime(1700000000s));
-    StreamRewriter rewriter(kConverted, "claude-x", configManager.Current(), FixedClock());
-    EXPECT_EQ(Collect(rewriter.Start()), opening);
+// The events of a converted stream, written as the converter writes them.
+std::string Event(std::string_view name, std::string_view data) {
+    return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+}
 
-    const Pieces closing = sendAnthropicStreamEnd();
-    Pieces flushed_then_closing = closing;
-    flushed_then_closing.insert(flushed_then_closing.begin(), TextDelta("bar"));
+std::string TextStart(int index) {
+    return Event("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":)" +
+                                            std::to_string(index) +
+                                            R"(,"type":"content_block_start"})");
+}
+
+std::string ToolStart(int index, std::string_view id, std::string_view name) {
+    return Event("content_block_start",
+                 R"({"content_block":{"id":")" + std::string(id) + R"(","input":{},"name":")" +
+                     std::string(name) + R"(","type":"tool_use"},"index":)" +
+                     std::to_string(index) + R"(,"type":"content_block_start"})");
+}
+
+// `json` is the piece as it stands inside the JSON string (escaped).
+std::string JsonDelta(int index, std::string_view json) {
+    return Event("content_block_delta", R"({"delta":{"partial_json":")" + std::string(json) +
+                                            R"(","type":"input_json_delta"},"index":)" +
+                                            std::to_string(index) +
+                                            R"(,"type":"content_block_delta"})");
+}
+
+std::string BlockStop(int index) {
+    return Event("content_block_stop",
+                 R"({"index":)" + std::to_string(index) + R"(,"type":"content_block_stop"})");
+}
+
+// message_delta and message_stop.
+Pieces MessageEnd(std::string_view stop = "end_turn",
+                  std::string_view usage = R"({"output_tokens":0})") {
+    return {
+        Event("message_delta", R"({"delta":{"stop_reason":")" + std::string(stop) +
+                                   R"(","stop_sequence":null},"type":"message_delta","usage":)" +
+                                   std::string(usage) + "}"),
+        Event("message_stop", R"({"type":"message_stop"})")};
+}
+
+Pieces Join(std::initializer_list<Pieces> parts) {
+    Pieces all;
+    for (const Pieces& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A chunk whose first choice's delta carries `calls` (a JSON array text).
+std::string ToolChunk(std::string_view calls) {
+    return R"(data: {"choices":[{"index":0,"delta":{"tool_calls":)" + std::string(calls) + "}}]}";
+}
+
+TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
+    StreamRewriter rewriter(kConverted, "claude-x", configManager.Current(), FixedClock());
+    EXPECT_EQ(
+        Collect(rewriter.Start()),
+        (Pieces{
+            Event("message_start",
+                  R"({"message":{"content":[],"id":"msg_1700000000000000000","model":"claude-x",)"
+                  R"("role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message",)"
+                  R"("usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})"),
+            TextStart(0), Event("ping", R"({"type":"ping"})")}));
+
     RunCases({
         {"text deltas become content_block_delta events; the end marker closes the message",
          kConverted,
@@ -269,24 +327,176 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
              // Event lines are not held in this form, and other lines pass as they came.
              {{"event: x", ": ping"}, {"event: x\n\n", ": ping\n\n"}},
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"foo"}}]})"}, {}},
-             {{"data: [DONE]"}, flushed_then_closing},
+             {{"data: [DONE]"}, Join({{TextDelta("bar"), BlockStop(0)}, MessageEnd()})},
              {{}, {}, true},
          }},
-        {"held text leaves with the finish_reason chunk",
+        {"held text leaves with the finish_reason chunk, whose reason and usage close the message",
          kConverted,
          "claude-x",
          {
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"foo"}}]})"}, {}},
-             {{R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
+             {{R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"length"}]})"},
               {TextDelta("bar")}},
-             {{"data: [DONE]"}, closing},
+             {{R"(data: {"choices":[],"usage":{"prompt_tokens":21,"completion_tokens":9,"total_tokens":30}})"},
+              {}},
+             {{"data: [DONE]"},
+              Join({{BlockStop(0)},
+                    MessageEnd("max_tokens", R"({"input_tokens":21,"output_tokens":9})")})},
          }},
-        {"a body that ends without an end marker gets no closing events",
+        {"a body that ends without an end marker closes its block but not the message",
          kConverted,
          "claude-x",
          {
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"foo"}}]})"}, {}},
-             {{}, {TextDelta("bar")}, true},
+             {{}, {TextDelta("bar"), BlockStop(0)}, true},
+         }},
+        {"tool calls split over several deltas, one block each, after the text",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[{"index":0,"delta":{"content":"Let me look."}}]})"},
+              {TextDelta("Let me look.")}},
+             {{R"(data: {"choices":[{"index":0,"delta":{"content":" foo"}}]})"}, {}},
+             // Held text ends the text block before the first tool block opens.
+             {{ToolChunk(
+                  R"([{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":""}}])")},
+              {TextDelta(" bar"), BlockStop(0), ToolStart(1, "call_1", "get_weather")}},
+             {{ToolChunk(R"([{"index":0,"function":{"arguments":"{\"city\":"}}])"),
+               ToolChunk(R"([{"index":0,"function":{"arguments":" \"Paris\"}"}}])")},
+              {JsonDelta(1, R"({\"city\":)"), JsonDelta(1, R"( \"Paris\"})")}},
+             {{ToolChunk(
+                  R"([{"index":1,"id":"call_2","type":"function","function":{"name":"now","arguments":"{}"}}])")},
+              {BlockStop(1), ToolStart(2, "call_2", "now"), JsonDelta(2, "{}")}},
+             {{R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+               R"(data: {"choices":[],"usage":{"completion_tokens":17}})"},
+              {}},
+             {{"data: [DONE]"},
+              Join({{BlockStop(2)}, MessageEnd("tool_use", R"({"output_tokens":17})")})},
+         }},
+        {"pieces of two calls interleaved: the second block waits until the first one's "
+         "arguments are whole",
+         kConverted,
+         "claude-x",
+         {
+             {{ToolChunk(R"([{"index":0,"id":"a","function":{"name":"f","arguments":""}},)"
+                         R"({"index":1,"id":"b","function":{"name":"g","arguments":""}}])")},
+              {BlockStop(0), ToolStart(1, "a", "f")}},
+             {{ToolChunk(R"([{"index":0,"function":{"arguments":"{\"x\":"}}])"),
+               ToolChunk(R"([{"index":1,"function":{"arguments":"{\"y\":"}}])")},
+              {JsonDelta(1, R"({\"x\":)")}},
+             {{ToolChunk(R"([{"index":1,"function":{"arguments":"\"}\"}"}}])")}, {}},
+             {{ToolChunk(R"([{"index":0,"function":{"arguments":"[1]}"}}])")},
+              {JsonDelta(1, "[1]}"), BlockStop(1), ToolStart(2, "b", "g"),
+               JsonDelta(2, R"({\"y\":\"}\"})")}},
+             {{"data: [DONE]"}, Join({{BlockStop(2)}, MessageEnd()})},
+         }},
+        {"a call kept back is given out whole at the end; so is text after the tool calls",
+         kConverted,
+         "claude-x",
+         {
+             {{ToolChunk(
+                  R"([{"index":0,"id":"a","function":{"name":"f","arguments":"{\"q\":"}},)"
+                  R"({"index":1,"id":"b","function":{"name":"g","arguments":"not json"}}])")},
+              {BlockStop(0), ToolStart(1, "a", "f"), JsonDelta(1, R"({\"q\":)")}},
+             {{R"(data: {"choices":[{"index":0,"delta":{"content":"Done."}}]})"}, {}},
+             {{"data: [DONE]"},
+              Join({{BlockStop(1), ToolStart(2, "b", "g"), JsonDelta(2, "not json"), BlockStop(2),
+                     TextStart(3), TextDelta("Done.", 3), BlockStop(3)},
+                    MessageEnd()})},
+         }},
+    });
+
+    // Each finish reason maps as in whole answers; the last one given counts.
+    const std::pair<std::string, std::string> reasons[] = {
+        {"stop", "end_turn"},       {"length", "max_tokens"},
+        {"tool_calls", "tool_use"}, {"content_filter", "content_filter"},
+        {"null", "end_turn"},
+    };
+    for (const auto& [finish, stop] : reasons) {
+        const std::string quoted = finish == "null" ? finish : "\"" + finish + "\"";
+        RunCases({{"finish_reason " + finish,
+                   kConverted,
+                   "claude-x",
+                   {{{R"(data: {"choices":[{"index":0,"delta":{"content":"ok!"},"finish_reason":)" +
+                      quoted + "}]}"},
+                     {TextDelta("ok!")}},
+                    {{"data: [DONE]"}, Join({{BlockStop(0)}, MessageEnd(stop)})}}}});
+    }
+}
+
+// A response.output_text.delta event as the rewriter writes it (members sorted).
+std::string ResponsesDelta(std::string_view text, int sequence, int content_index = 0) {
+    return Event("response.output_text.delta",
+                 R"({"content_index":)" + std::to_string(content_index) + R"(,"delta":")" +
+                     std::string(text) +
+                     R"(","item_id":"msg_1","output_index":0,"sequence_number":)" +
+                     std::to_string(sequence) + R"(,"type":"response.output_text.delta"})");
+}
+
+// The upstream's line of the same event.
+std::string ResponsesDeltaLine(std::string_view text, int sequence, int content_index = 0) {
+    return R"(data: {"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":)" +
+           std::to_string(content_index) + R"(,"delta":")" + std::string(text) +
+           R"(","sequence_number":)" + std::to_string(sequence) + "}";
+}
+
+TEST_F(StreamRewriterTest, ResponsesForm) {
+    constexpr auto kResponses = AnswerForm::kResponses;
+    RunCases({
+        {"model restored in response objects; text held, released, flushed before its done "
+         "event; whole texts replaced as a whole",
+         kResponses,
+         "gpt-x",
+         {
+             {{"event: response.created",
+               R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"resp_1","model":"up","output":[],"status":"in_progress"}})"},
+              {Event(
+                  "response.created",
+                  R"({"response":{"id":"resp_1","model":"gpt-x","output":[],"status":"in_progress"},"sequence_number":0,"type":"response.created"})")}},
+             // The event line goes with its held data line.
+             {{"event: response.output_text.delta", ResponsesDeltaLine("Hello", 4)}, {}},
+             {{"event: response.output_text.delta", ResponsesDeltaLine(" foo.", 5)},
+              {ResponsesDelta("Howdy bar.", 5)}},
+             {{"event: response.output_text.delta", ResponsesDeltaLine(" foo", 6)}, {}},
+             {{"event: response.output_text.done",
+               R"(data: {"type":"response.output_text.done","item_id":"msg_1","output_index":0,"content_index":0,"text":"Hello foo. foo","sequence_number":7})"},
+              {ResponsesDelta(" bar", 6),
+               Event(
+                   "response.output_text.done",
+                   R"({"content_index":0,"item_id":"msg_1","output_index":0,"sequence_number":7,"text":"Howdy bar. bar","type":"response.output_text.done"})")}},
+             {{"event: response.content_part.done",
+               R"(data: {"type":"response.content_part.done","item_id":"msg_1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"Hello foo. foo","annotations":[]},"sequence_number":8})"},
+              {Event(
+                  "response.content_part.done",
+                  R"({"content_index":0,"item_id":"msg_1","output_index":0,"part":{"annotations":[],"text":"Howdy bar. bar","type":"output_text"},"sequence_number":8,"type":"response.content_part.done"})")}},
+             {{"event: response.completed",
+               R"(data: {"type":"response.completed","sequence_number":9,"response":{"id":"resp_1","model":"up","output":[{"type":"reasoning","summary":[]},{"type":"message","id":"msg_1","content":[{"type":"output_text","text":"Hello foo. foo"},{"type":"refusal","refusal":"foo"}]}]}})"},
+              {Event(
+                  "response.completed",
+                  R"({"response":{"id":"resp_1","model":"gpt-x","output":[{"summary":[],"type":"reasoning"},{"content":[{"text":"Howdy bar. bar","type":"output_text"},{"refusal":"foo","type":"refusal"}],"id":"msg_1","type":"message"}]},"sequence_number":9,"type":"response.completed"})")}},
+             {{}, {}, true},
+         }},
+        {"held text goes out before another part's delta, before any other event, and at the end",
+         kResponses,
+         "",
+         {
+             {{ResponsesDeltaLine("foo", 1)}, {}},
+             {{ResponsesDeltaLine("foo", 2, 1)}, {ResponsesDelta("bar", 1)}},
+             {{R"(data: {"type":"response.function_call_arguments.delta","delta":"{"})"},
+              {ResponsesDelta("bar", 2, 1),
+               R"(data: {"delta":"{","type":"response.function_call_arguments.delta"})"
+               "\n\n"}},
+             {{ResponsesDeltaLine("Hel", 3)}, {}},
+             {{}, {ResponsesDelta("Hel", 3)}, true},
+         }},
+        {"an output item's parts are replaced; other lines pass",
+         kResponses,
+         "gpt-x",
+         {
+             {{R"(data: {"type":"response.output_item.done","item":{"type":"message","content":[{"type":"output_text","text":"foo"}]}})"},
+              {R"(data: {"item":{"content":[{"text":"bar","type":"output_text"}],"type":"message"},"type":"response.output_item.done"})"
+               "\n\n"}},
+             {{": keep-alive", "data: {broken"}, {": keep-alive\n\n", "data: {broken\n\n"}},
          }},
     });
 }
