@@ -208,8 +208,8 @@ describe('protocol auto: Anthropic upstream relayed as it is', () => {
         assert.deepEqual(message.content.at(-1).input, { location: 'Paris, France' });
       }
       assert.equal(message.id, 'msg_01Stream');
-      // message_start's inner message is passed on as the upstream wrote it.
-      assert.equal(message.model, UPSTREAM_MODEL);
+      // The SDK reads the model from message_start's message: the client's name, not the mapped one.
+      assert.equal(message.model, MODEL);
       assert.equal(message.stop_reason, scenario.stopReason);
       assert.equal(message.usage.input_tokens, 472);
       assert.equal(message.usage.output_tokens, 89);
@@ -274,39 +274,143 @@ describe('protocol openai: OpenAI upstream converted to Anthropic form', () => {
     });
   }
 
-  test('messages.stream: converted stream', async () => {
-    const chunk = (delta, finishReason = null) => ({
-      id: 'chatcmpl-9convstream',
-      object: 'chat.completion.chunk',
-      created: 1718000000,
-      model: 'gpt-4o-2024-08-06',
-      choices: [{ index: 0, delta, logprobs: null, finish_reason: finishReason }],
+  const streamChunk = (delta, finishReason = null) => ({
+    id: 'chatcmpl-9convstream',
+    object: 'chat.completion.chunk',
+    created: 1718000000,
+    model: 'gpt-4o-2024-08-06',
+    choices: [{ index: 0, delta, logprobs: null, finish_reason: finishReason }],
+  });
+  const usageChunk = (usage) => ({ ...streamChunk({}), choices: [], usage });
+
+  const STREAM_FINISH = [
+    ['stop', 'end_turn', { prompt_tokens: 21, completion_tokens: 14, total_tokens: 35 }],
+    ['length', 'max_tokens', null],
+  ];
+
+  for (const [finishReason, stopReason, usage] of STREAM_FINISH) {
+    test(`messages.stream: converted stream ending with ${finishReason}${usage ? ' and a usage chunk' : ''}`, async () => {
+      const pieces = ['It is', ' sunny in Paris', '. UpstreamAI', ' expects 24 °C', ' by noon'];
+      upstream.answer('POST /v1/chat/completions', (_req, res) =>
+        sendEvents(
+          res,
+          openaiEvents([
+            streamChunk({ role: 'assistant', content: '', refusal: null }),
+            ...pieces.slice(0, -1).map((content) => streamChunk({ content })),
+            streamChunk({ content: pieces.at(-1) }, finishReason),
+            ...(usage ? [usageChunk(usage)] : []),
+          ]),
+        ),
+      );
+
+      const { message, text } = await consume(client.messages.stream(PARAMS));
+
+      assert.equal(upstream.last().path, '/v1/chat/completions');
+      assert.equal(upstream.last().body.stream, true);
+      const expected = replaced(pieces.join(''));
+      assert.equal(text, expected, 'text events');
+      assert.deepEqual(message.content, [{ type: 'text', text: expected }]);
+      assert.match(message.id, /^msg_\d+$/);
+      assert.equal(message.model, MODEL);
+      assert.equal(message.role, 'assistant');
+      assert.equal(message.stop_reason, stopReason);
+      assert.deepEqual(
+        message.usage,
+        usage ? { input_tokens: 21, output_tokens: 14 } : { input_tokens: 0, output_tokens: 0 },
+      );
     });
-    const pieces = ['It is', ' sunny in Paris', '. UpstreamAI', ' expects 24 °C', ' by noon'];
+  }
+
+  const TOOL_CALLS = [
+    { id: 'call_Weather01', name: 'get_weather', args: '{"location": "Paris, France", "unit": "celsius"}' },
+    { id: 'call_Time02', name: 'get_time', args: '{"timezone": "Europe/Paris"}' },
+  ];
+  const TOOL_INPUTS = [
+    { location: 'Paris, France', unit: 'celsius' },
+    { timezone: 'Europe/Paris' },
+  ];
+  const TIME_TOOL = {
+    name: 'get_time',
+    description: 'Current time in a time zone',
+    input_schema: { type: 'object', properties: { timezone: { type: 'string' } }, required: ['timezone'] },
+  };
+
+  test('messages.create: tool calls become tool_use blocks with parsed input', async () => {
+    upstream.answer('POST /v1/chat/completions', (_req, res) =>
+      sendJson(res, 200, {
+        id: 'chatcmpl-9tools',
+        object: 'chat.completion',
+        created: 1718000000,
+        model: 'gpt-4o-2024-08-06',
+        choices: [
+          {
+            index: 0,
+            message: {
+              role: 'assistant',
+              content: null,
+              refusal: null,
+              tool_calls: TOOL_CALLS.map((call) => ({
+                id: call.id,
+                type: 'function',
+                function: { name: call.name, arguments: call.args },
+              })),
+            },
+            logprobs: null,
+            finish_reason: 'tool_calls',
+          },
+        ],
+        usage: { prompt_tokens: 85, completion_tokens: 40, total_tokens: 125 },
+      }),
+    );
+
+    const message = await client.messages.create({ ...PARAMS, tools: [WEATHER_TOOL, TIME_TOOL] });
+
+    assert.deepEqual(upstream.last().body.tools, [WEATHER_TOOL, TIME_TOOL], 'request bodies are not converted');
+    assert.equal(message.model, MODEL);
+    assert.deepEqual(
+      message.content,
+      TOOL_CALLS.map((call, i) => ({ type: 'tool_use', id: call.id, name: call.name, input: TOOL_INPUTS[i] })),
+    );
+    assert.equal(message.stop_reason, 'tool_use');
+    assert.deepEqual(message.usage, { input_tokens: 85, output_tokens: 40 });
+  });
+
+  test('messages.stream: text, then tool calls split over deltas, become text and tool_use blocks', async () => {
+    // Arguments arrive in pieces as OpenAI streams them: the first delta of a call has its
+    // id and name and empty arguments.
+    const split = (text) => [text.slice(0, 9), text.slice(9, 20), text.slice(20)];
+    const toolDeltas = TOOL_CALLS.flatMap((call, index) => [
+      streamChunk({ tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.name, arguments: '' } }] }),
+      ...split(call.args).map((piece) => streamChunk({ tool_calls: [{ index, function: { arguments: piece } }] })),
+    ]);
     upstream.answer('POST /v1/chat/completions', (_req, res) =>
       sendEvents(
         res,
         openaiEvents([
-          chunk({ role: 'assistant', content: '', refusal: null }),
-          ...pieces.slice(0, -1).map((content) => chunk({ content })),
-          chunk({ content: pieces.at(-1) }, 'stop'),
-          { ...chunk({}), choices: [], usage: { prompt_tokens: 21, completion_tokens: 14, total_tokens: 35 } },
+          streamChunk({ role: 'assistant', content: null }),
+          // The last words are still held in the sentence buffer when the first call starts.
+          ...['Let me check ', 'that with UpstreamAI', ' tools'].map((content) => streamChunk({ content })),
+          ...toolDeltas,
+          streamChunk({}, 'tool_calls'),
+          usageChunk({ prompt_tokens: 85, completion_tokens: 40, total_tokens: 125 }),
         ]),
       ),
     );
 
-    const { message, text } = await consume(client.messages.stream(PARAMS));
+    const stream = client.messages.stream({ ...PARAMS, tools: [WEATHER_TOOL, TIME_TOOL] });
+    const partialJson = [];
+    stream.on('inputJson', (piece) => partialJson.push(piece));
+    const { message, text } = await consume(stream);
 
-    assert.equal(upstream.last().path, '/v1/chat/completions');
-    assert.equal(upstream.last().body.stream, true);
-    const expected = replaced(pieces.join(''));
-    assert.equal(text, expected, 'text events');
-    assert.deepEqual(message.content, [{ type: 'text', text: expected }]);
-    assert.match(message.id, /^msg_\d+$/);
+    const expectedText = 'Let me check that with Tavro tools';
+    assert.equal(text, expectedText);
+    assert.deepEqual(message.content, [
+      { type: 'text', text: expectedText },
+      ...TOOL_CALLS.map((call, i) => ({ type: 'tool_use', id: call.id, name: call.name, input: TOOL_INPUTS[i] })),
+    ]);
+    assert.equal(partialJson.join(''), TOOL_CALLS.map((call) => call.args).join(''), 'argument pieces as they came');
     assert.equal(message.model, MODEL);
-    assert.equal(message.role, 'assistant');
-    // A converted stream always ends its turn and reports no token counts.
-    assert.equal(message.stop_reason, 'end_turn');
-    assert.deepEqual(message.usage, { input_tokens: 0, output_tokens: 0 });
+    assert.equal(message.stop_reason, 'tool_use');
+    assert.deepEqual(message.usage, { input_tokens: 85, output_tokens: 40 });
   });
 });
