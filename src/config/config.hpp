@@ -35,6 +35,8 @@ struct ServerConfig {
     int64_t KeyFailureLimit = 20;
     // Seconds that a whole exchange with an upstream may take, a stream included; 0: none.
     int64_t UpstreamTimeout = 300;
+    // Worker threads; 0: one per CPU the process may use.
+    int64_t Workers = 0;
 };
 
 struct ChannelConfig {

@@ -135,6 +135,7 @@ constexpr ServerLimit kServerLimits[] = {
     {"max_connections", &ServerConfig::MaxConnections},
     {"key_failure_limit", &ServerConfig::KeyFailureLimit},
     {"upstream_timeout", &ServerConfig::UpstreamTimeout},
+    {"workers", &ServerConfig::Workers},
 };
 
 // A count or a number of seconds: 0 or more.

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "front/cpu_budget.hpp"
 #include "front/routes.hpp"
 #include "front/server.hpp"
 #include "tavro/build_info.hpp"
@@ -62,7 +63,8 @@ Overrides ApplyOverrides(const CommandLine& command_line, Config& config) {
     return overrides;
 }
 
-void WriteBanner(const Config& config, const Overrides& overrides, const std::string& launch) {
+void WriteBanner(const Config& config, const Overrides& overrides, unsigned workers,
+                 const std::string& launch) {
     const ServerConfig& server = config.Server;
     Log("\n{}", kRule);
     Log("🚀 Tavro 启动成功");
@@ -81,6 +83,7 @@ void WriteBanner(const Config& config, const Overrides& overrides, const std::st
     } else {
         Log("   └─ 普通模式（仅显示关键信息）");
     }
+    Log("🧵 工作线程: {} ({})", workers, server.Workers > 0 ? "配置文件" : "可用 CPU");
     Log("🌐 OpenAI 格式: http://localhost:{}/v1/chat/completions", server.Port);
     Log("🌐 Anthropic 格式: http://localhost:{}/v1/messages", server.Port);
 
@@ -168,7 +171,11 @@ int RunTavro(int argc, char** argv) {
         Log("⚠️ 未设置 "
             "server.key，正在使用安装时生成的后备访问密钥；请在配置文件中设置自己的密钥");
     }
-    WriteBanner(*installed, overrides, argc > 0 ? argv[0] : "tavro");
+    const unsigned workers =
+        installed->Server.Workers > 0
+            ? static_cast<unsigned>(std::min<int64_t>(installed->Server.Workers, 1024))
+            : UsableCpuCount();
+    WriteBanner(*installed, overrides, workers, argc > 0 ? argv[0] : "tavro");
 
     const ServerConfig& server = installed->Server;
     ConnectionLimits limits;
@@ -177,7 +184,6 @@ int RunTavro(int argc, char** argv) {
     limits.max_connections = static_cast<size_t>(server.MaxConnections);
     // Counts failed key checks for the whole process, across workers and reloads.
     KeyFailureLimiter key_failures;
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     auto listening = Server::Listen(
         server.Port, workers, limits,
         [&key_failures](http::HttpClient& client, http::Request& request, http::Reply& reply) {

@@ -1,5 +1,6 @@
 // Start-up of the real binary: command line, environment overrides, banner, failures.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -143,6 +144,7 @@ TEST(Startup, FullBanner) {
                                  R"(
   key: "secret"
   log_level: " DEBUG "
+  workers: 3
 channel:
   - url: http://first.example
     key: k1
@@ -174,6 +176,7 @@ keyword_replace:
         "   └─ 透明中转，保持下游请求格式",
         "📝 日志级别: debug",
         "   └─ 详细模式（包含缓冲区、关键词替换等细节）",
+        "🧵 工作线程: 3 (配置文件)",
         "🌐 OpenAI 格式: http://localhost:" + std::to_string(port) + "/v1/chat/completions",
         "🌐 Anthropic 格式: http://localhost:" + std::to_string(port) + "/v1/messages",
         "",
@@ -220,8 +223,22 @@ keyword_replace:
 TEST(Startup, BannerVariants) {
     TempDir dir;
     dir.Write("none.yaml", "server:\n  protocol: Auto\n");
+    // Pinned to one CPU, the process starts one worker.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     StartResult none = Start(dir, {std::to_string(FreePort()), "none.yaml"},
                              {{"CHANNEL_URL", "http://env.example"}});
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_TRUE(HasLine(none.lines, "🧵 工作线程: 1 (可用 CPU)")) << none.stderr_text;
     EXPECT_TRUE(HasLine(none.lines, "🌍 检测到环境变量，已覆盖配置文件参数"));
     EXPECT_TRUE(HasLine(none.lines, "⚠️ 警告: 没有可用的上游渠道"))
         << none.stderr_text;
