@@ -1,8 +1,12 @@
 #pragma once
-// The one logger: every entry goes to standard error as "YYYY/MM/DD HH:MM:SS text\n",
-// written with a single write(2) under a mutex so that entries never interleave.
+// The one logger: every entry goes to standard error as "YYYY/MM/DD HH:MM:SS text\n", and
+// entries never interleave. A thread may batch its entries (the workers do): they are kept
+// in a buffer of the thread and written with one write(2) when its event loop asks for it,
+// whole and in order.
 #include <fmt/format.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -16,11 +20,28 @@ std::string LogTimestamp();
 
 template <typename... Args>
 void Log(fmt::format_string<Args...> format, Args&&... args) {
-    LogText(fmt::format(format, std::forward<Args>(args)...));
+    // Short entries are formatted without touching the heap.
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    LogText(std::string_view(text.data(), text.size()));
 }
 
-// Writes straight to standard error without a prefix (used by the recovery entry, which
-// frames its own lines). One write per call.
+// Writes to standard error without a prefix (used by the recovery entry, which frames its
+// own lines), in order with the thread's entries.
 void WriteStderr(std::string_view bytes);
+
+// From now on this thread's entries are batched. `schedule` is called when the first
+// entry goes into an empty batch; it must make FlushThreadLog run on this thread soon (a
+// worker posts it to its own event loop, so an entry waits at most for the end of the
+// turn). An empty function ends batching, after a flush.
+void BatchThreadLog(std::function<void()> schedule);
+
+// Writes this thread's batched entries now.
+void FlushThreadLog();
+
+// On a signal that ends the process (SIGTERM, SIGINT, SIGQUIT, SIGHUP, and the crash
+// signals), the batched entries of every thread are written before the signal takes its
+// default course.
+void FlushLogOnFatalSignals();
 
 }  // namespace tavro

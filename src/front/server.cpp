@@ -441,8 +441,11 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
         Impl::Worker* worker = worker_ptr.get();
         if (limits.header_timeout.count() > 0) impl->SweepHeads(*worker);
         worker->thread = std::thread([worker] {
+            // The entries of one turn of the loop go out with one write.
+            BatchThreadLog([&io = worker->io] { asio::post(io, [] { FlushThreadLog(); }); });
             auto guard = asio::make_work_guard(worker->io);
             worker->io.run();
+            BatchThreadLog(nullptr);
         });
     }
     return std::unique_ptr<Server>(new Server(std::move(impl)));

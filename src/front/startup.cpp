@@ -154,6 +154,7 @@ CommandLine ScanCommandLine(const std::vector<std::string>& args) {
 int RunTavro(int argc, char** argv) {
     // A client that goes away must not end the process through a write to its socket.
     std::signal(SIGPIPE, SIG_IGN);
+    FlushLogOnFatalSignals();
     RaiseOpenFileLimit();
 
     std::vector<std::string> args(argv + 1, argv + argc);
