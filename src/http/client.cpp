@@ -106,6 +106,7 @@ struct Transfer {
     bool paused = false;
     bool resume_posted = false;
     std::string error_text;  // set when done with a failure
+    bool timed_out = false;  // the failure was the time limit
 
     AddressPolicy address_policy;  // empty: any address
     std::string refused;           // the first address the policy refused
@@ -148,6 +149,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                    std::chrono::milliseconds limit, bool same_origin);
     void SocketAction(curl_socket_t fd, int events);
     void DrainCompletions();
+    void UpdateConnectionCap();
     void StartWait(const std::shared_ptr<SocketRecord>& record, bool read);
     void FailAll(const std::string& text);
 
@@ -287,6 +289,7 @@ void Transfer::Finish(CURLcode code) {
             error_text = std::string(kRefusedPrefix) + refused;
         } else {
             error_text = ErrorText(code, error_buffer);
+            timed_out = code == CURLE_OPERATION_TIMEDOUT;
         }
     }
     // A transfer that ended without a final header block hands out the last block it saw.
@@ -371,7 +374,16 @@ ClientCore::ClientCore(asio::io_context& io_context, ClientSettings client_setti
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::OnTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_idle_connections);
+    UpdateConnectionCap();
+}
+
+void ClientCore::UpdateConnectionCap() {
+    // curl counts connections in use against this cap too, and when its cache is over the
+    // cap it scans every connection for the oldest idle one, each time one is returned.
+    // Counting the transfers in flight keeps the cap a limit on idle connections only, and
+    // the scan for the times when one really must go.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(active_.size()) + settings.max_idle_connections);
 }
 
 ClientCore::~ClientCore() {
@@ -411,6 +423,7 @@ Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& reque
     if (code != CURLM_OK) return Error{curl_multi_strerror(code)};
     transfer->in_multi = true;
     active_.emplace(transfer.get(), transfer);
+    UpdateConnectionCap();
     return transfer;
 }
 
@@ -507,6 +520,7 @@ void ClientCore::Remove(Transfer& transfer) {
     curl_multi_remove_handle(multi, transfer.easy);
     transfer.in_multi = false;
     active_.erase(&transfer);
+    UpdateConnectionCap();
 }
 
 void ClientCore::Recycle(CURL* easy) {
@@ -548,6 +562,7 @@ void ClientCore::DrainCompletions() {
         auto transfer = std::move(it->second);
         active_.erase(it);
         curl_multi_remove_handle(multi, easy);
+        UpdateConnectionCap();
         transfer->Finish(result);
     }
 }
@@ -792,7 +807,7 @@ asio::awaitable<Result<std::string>> UpstreamResponse::ReadSome() {
         t->ResumeSoon(t);
         co_return out;
     }
-    if (!t->error_text.empty()) co_return Error{t->error_text};
+    if (!t->error_text.empty()) co_return Error{t->error_text, t->timed_out};
     co_return std::string();
 }
 
@@ -814,7 +829,7 @@ asio::awaitable<Result<void>> UpstreamResponse::ReadAll(std::string& out, size_t
         }
         appended += take;
     }
-    if (appended < limit && !t->error_text.empty()) co_return Error{t->error_text};
+    if (appended < limit && !t->error_text.empty()) co_return Error{t->error_text, t->timed_out};
     co_return Result<void>();
 }
 
