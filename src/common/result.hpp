@@ -10,6 +10,8 @@ namespace tavro {
 
 struct Error {
     std::string message;
+    // The failure was a time limit running out (the upstream exchange's, for example).
+    bool timed_out = false;
 };
 
 template <typename T>

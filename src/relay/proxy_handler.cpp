@@ -1,5 +1,6 @@
 #include "relay/proxy_handler.hpp"
 
+#include <chrono>
 #include <optional>
 #include <span>
 
@@ -63,6 +64,7 @@ namespace {
 struct ChosenAnswer {
     http::UpstreamResponse response;
     const ChannelConfig* channel;
+    std::chrono::steady_clock::time_point started;  // when its attempt began
 };
 
 // Tries the channels in order until one answers with a status that does not fail over, or
@@ -74,6 +76,7 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
         const ChannelConfig& channel = *channels[i];
         const bool last = i + 1 == channels.size();
         if (i > 0) Log("🔄 故障转移: 切换到备用渠道 [Level {}] {}", channel.Level, channel.URL);
+        const auto started = std::chrono::steady_clock::now();
         Result<http::UpstreamResponse> response = co_await doUpstreamRequest(
             context.client, channel, request.method, plan.upstream_path, request.raw_query,
             plan.extra_headers, body, context.config->UpstreamTimeout());
@@ -88,7 +91,7 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
             response->Close();
             continue;
         }
-        co_return ChosenAnswer{std::move(*response), &channel};
+        co_return ChosenAnswer{std::move(*response), &channel, started};
     }
     co_return std::nullopt;
 }
@@ -156,7 +159,14 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
 
     if (prepared.stream && response.status == 200) {
         StreamRewriter rewriter(plan.form, requestedModel, context.config);
-        co_await RelayEventStream(reply, response, rewriter);
+        if (co_await RelayEventStream(reply, response, rewriter) == StreamEnd::kTimedOut) {
+            const auto elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen->started);
+            Log("⏱️ 上游超时: 渠道 [Level {}] {} 已用时 {:.1f}s，上限 "
+                "{}s，流已结束",
+                chosen->channel->Level, chosen->channel->URL, elapsed.count(),
+                config.Server.UpstreamTimeout);
+        }
     } else {
         co_await RelayWholeAnswer(context, reply, response, plan, requestedModel);
     }

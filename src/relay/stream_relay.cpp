@@ -37,6 +37,8 @@ class LineReader {
             Compact();
             Result<std::string> piece = co_await upstream_.ReadSome();
             if (!piece || piece->empty()) {
+                if (!piece)
+                    end_ = piece.error().timed_out ? StreamEnd::kTimedOut : StreamEnd::kFailed;
                 ended_ = true;
                 break;
             }
@@ -49,6 +51,8 @@ class LineReader {
         }
         co_return std::nullopt;
     }
+
+    StreamEnd end() const { return end_; }
 
   private:
     static std::string TrimCarriageReturn(std::string line) {
@@ -68,6 +72,7 @@ class LineReader {
     size_t start_ = 0;
     size_t scanned_ = 0;
     bool ended_ = false;
+    StreamEnd end_ = StreamEnd::kComplete;
 };
 
 asio::awaitable<void> WritePieces(http::Reply& reply, const StreamPieces& pieces) {
@@ -76,8 +81,8 @@ asio::awaitable<void> WritePieces(http::Reply& reply, const StreamPieces& pieces
 
 }  // namespace
 
-asio::awaitable<void> RelayEventStream(http::Reply& reply, http::UpstreamResponse& upstream,
-                                       StreamRewriter& rewriter) {
+asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply, http::UpstreamResponse& upstream,
+                                            StreamRewriter& rewriter) {
     reply.SetHeader("Content-Type", "text/event-stream");
     reply.SetHeader("Cache-Control", "no-cache");
     reply.SetHeader("Connection", "keep-alive");
@@ -92,6 +97,7 @@ asio::awaitable<void> RelayEventStream(http::Reply& reply, http::UpstreamRespons
     co_await WritePieces(reply, rewriter.OnEnd());
     co_await reply.EndStream();
     Log("← 完成 [STREAM] | Status: {}", upstream.status);
+    co_return reader.end();
 }
 
 }  // namespace tavro

@@ -12,8 +12,16 @@ namespace tavro {
 
 inline constexpr size_t kStreamLineMax = 1024 * 1024;
 
+// How the upstream's side of a stream ended.
+enum class StreamEnd {
+    kComplete,  // the body ended, or a line was too long to relay
+    kFailed,    // the transfer failed (connection lost)
+    kTimedOut,  // the exchange's time limit cut it
+};
+
 // Writes the whole streamed reply; the caller closes the upstream response afterwards.
-boost::asio::awaitable<void> RelayEventStream(http::Reply& reply, http::UpstreamResponse& upstream,
-                                              StreamRewriter& rewriter);
+boost::asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply,
+                                                   http::UpstreamResponse& upstream,
+                                                   StreamRewriter& rewriter);
 
 }  // namespace tavro

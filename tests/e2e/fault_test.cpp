@@ -260,6 +260,9 @@ TEST(Faults, SilentUpstreamIsCutOffAtTheUpstreamLimit) {
             if (c.stream) {
                 EXPECT_EQ(StreamedText(r->body), c.expected) << r->body;
                 EXPECT_EQ(r->body.find("[DONE]"), std::string::npos);
+                // Not as if the upstream had finished: the log names the limit.
+                EXPECT_TRUE(
+                    tavro.WaitForLog("⏱️ 上游超时: 渠道 [Level 0] " + upstream.url()));
             } else {
                 EXPECT_EQ(r->body, c.expected);
             }
