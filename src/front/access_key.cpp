@@ -16,19 +16,30 @@ boost::asio::awaitable<bool> AuthMiddleware(KeyFailureLimiter& key_failures,
                                       "rate_limit_error");
         co_return false;
     }
+    // Authorization decides when it is there; Anthropic-style clients send their key as
+    // x-api-key instead.
     std::string_view presented = request.headers.Get("Authorization");
+    if (!presented.empty()) {
+        constexpr std::string_view kBearer = "Bearer ";
+        if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
+    } else {
+        presented = request.headers.Get("x-api-key");
+    }
     if (presented.empty()) {
         key_failures.RecordFailure(peer, limit, now);
         co_await http::SendErrorReply(reply, 401, "Missing Authorization", "invalid_request_error");
         co_return false;
     }
-    constexpr std::string_view kBearer = "Bearer ";
-    if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
+    const std::string& key = context.config->Server.Key;
     // Constant-time, so the key cannot be guessed byte by byte from reply timing.
-    if (!ConstantTimeEquals(presented, context.config->Server.Key)) {
+    if (!ConstantTimeEquals(presented, key)) {
         key_failures.RecordFailure(peer, limit, now);
         co_await http::SendErrorReply(reply, 401, "Invalid API Key", "invalid_request_error");
         co_return false;
+    }
+    // Tavro's own key never goes upstream, whichever header carried it.
+    if (ConstantTimeEquals(request.headers.Get("x-api-key"), key)) {
+        request.headers.Remove("x-api-key");
     }
     co_return true;
 }

@@ -87,7 +87,14 @@ TEST(Front, AccessKey) {
     const Case cases[] = {
         {{}, 401, missing},
         {{{"Authorization", ""}}, 401, missing},
-        {{{"x-api-key", "test-key"}}, 401, missing},
+        // Without Authorization, x-api-key is checked by the same rules.
+        {{{"x-api-key", "test-key"}}, 503, no_channel},
+        {{{"x-api-key", "wrong"}}, 401, invalid},
+        {{{"x-api-key", "Bearer test-key"}}, 401, invalid},
+        {{{"Authorization", ""}, {"x-api-key", "test-key"}}, 503, no_channel},
+        // Authorization, when present, decides.
+        {{{"Authorization", "Bearer wrong"}, {"x-api-key", "test-key"}}, 401, invalid},
+        {{{"Authorization", "Bearer test-key"}, {"x-api-key", "wrong"}}, 503, no_channel},
         {{{"Authorization", "Bearer test-key"}}, 503, no_channel},
         {{{"Authorization", "test-key"}}, 503, no_channel},
         {{{"Authorization", "bearer test-key"}}, 401, invalid},

@@ -158,6 +158,24 @@ TEST(Relay, WhatTheUpstreamReceives) {
     }
 }
 
+// A key that let the request in is Tavro's own: it never reaches an upstream.
+TEST(Relay, TavroKeyInXApiKeyIsNotPassedOn) {
+    MockServer upstream(Answer(200, kJson, R"({"ok":true})"));
+    RunningTavro tavro(Config(Channel(upstream.url(), 0, "chan-key"), ""));
+    const Headers cases[] = {
+        {{"x-api-key", "test-key"}},
+        {{"Authorization", "Bearer test-key"}, {"x-api-key", "test-key"}},
+    };
+    for (const Headers& headers : cases) {
+        auto r = Call(tavro.port(), "POST", "/v1/messages", headers, R"({"model":"m"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        const MockRequest got = upstream.requests().back();
+        EXPECT_FALSE(got.HasHeader("x-api-key"));
+        EXPECT_EQ(got.Header("Authorization"), "Bearer chan-key");
+    }
+}
+
 TEST(Relay, RequestBodyRewrittenOnlyWhenChanged) {
     MockServer upstream(Answer(200, kJson, "{}"));
     RunningTavro tavro(Config(Channel(upstream.url(), 0), "") +
