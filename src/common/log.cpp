@@ -128,15 +128,20 @@ bool AddToBatch(std::initializer_list<std::string_view> pieces) {
     return true;
 }
 
-extern "C" void FlushOnSignal(int signal_number) {
-    // write(2) is safe here; a batch being appended to at this moment loses at most the
-    // entry in progress.
+// write(2) is all this does, so that a signal handler may call it; a batch being appended
+// to at this moment loses at most the entry in progress.
+void WriteEveryBatch() {
     for (auto& slot : all_batches) {
         Batch* batch = slot.load(std::memory_order_acquire);
         if (batch == nullptr) continue;
         const size_t used = batch->used.load(std::memory_order_acquire);
         WriteAll(batch->bytes.data(), used);
+        batch->used.store(0, std::memory_order_release);
     }
+}
+
+extern "C" void FlushOnSignal(int signal_number) {
+    WriteEveryBatch();
     // The handler was reset to the default on entry: raising again ends the process the
     // way the signal would have. A crash signal comes back by itself on return.
     if (signal_number == SIGTERM || signal_number == SIGINT || signal_number == SIGQUIT ||
@@ -190,6 +195,11 @@ void FlushThreadLog() {
     if (batch == nullptr) return;
     batch->flush_scheduled = false;
     WriteBatch(*batch);
+}
+
+void FlushAllThreadLogs() {
+    std::lock_guard lock(WriteMutex());
+    WriteEveryBatch();
 }
 
 void FlushLogOnFatalSignals() {

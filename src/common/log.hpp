@@ -39,6 +39,9 @@ void BatchThreadLog(std::function<void()> schedule);
 // Writes this thread's batched entries now.
 void FlushThreadLog();
 
+// Writes the batched entries of every thread, for an exit that runs no destructors.
+void FlushAllThreadLogs();
+
 // On a signal that ends the process (SIGTERM, SIGINT, SIGQUIT, SIGHUP, and the crash
 // signals), the batched entries of every thread are written before the signal takes its
 // default course.

@@ -37,6 +37,8 @@ struct ServerConfig {
     int64_t UpstreamTimeout = 300;
     // Worker threads; 0: one per CPU the process may use.
     int64_t Workers = 0;
+    // Seconds a drain (SIGTERM, SIGINT) gives the requests in flight before cutting them.
+    int64_t DrainTimeout = 30;
 };
 
 struct ChannelConfig {
@@ -101,6 +103,9 @@ class ConfigManager {
   public:
     // Reads the file, installs it and logs the loaded line.
     Result<void> LoadConfig(const std::string& path);
+    // The line that says a configuration was loaded:
+    // "✓ 配置加载成功 | 文件: … | 渠道: … | 模型映射: … | 关键词替换: …".
+    static std::string LoadedLine(const std::string& path, const Config& config);
     // Makes `config` the one that requests from now on take.
     void Install(std::shared_ptr<const Config> config);
     // The current configuration; never null (an empty one before the first install).

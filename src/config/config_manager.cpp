@@ -136,6 +136,7 @@ constexpr ServerLimit kServerLimits[] = {
     {"key_failure_limit", &ServerConfig::KeyFailureLimit},
     {"upstream_timeout", &ServerConfig::UpstreamTimeout},
     {"workers", &ServerConfig::Workers},
+    {"drain_timeout", &ServerConfig::DrainTimeout},
 };
 
 // A count or a number of seconds: 0 or more.
@@ -350,13 +351,15 @@ Result<Config> ReadConfigFile(const std::string& path) {
 Result<void> ConfigManager::LoadConfig(const std::string& path) {
     Result<Config> config = ReadConfigFile(path);
     if (!config) return config.error();
-    const size_t channels = config->Channel.size();
-    const size_t mappings = config->ModelMap.size();
-    const size_t keywords = config->KeywordReplace.size();
+    const std::string loaded = LoadedLine(path, *config);
     Install(std::make_shared<const Config>(std::move(config).value()));
-    Log("✓ 配置加载成功 | 文件: {} | 渠道: {} | 模型映射: {} | 关键词替换: {}", path, channels,
-        mappings, keywords);
+    Log("{}", loaded);
     return {};
+}
+
+std::string ConfigManager::LoadedLine(const std::string& path, const Config& config) {
+    return fmt::format("✓ 配置加载成功 | 文件: {} | 渠道: {} | 模型映射: {} | 关键词替换: {}", path,
+                       config.Channel.size(), config.ModelMap.size(), config.KeywordReplace.size());
 }
 
 void ConfigManager::Install(std::shared_ptr<const Config> config) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/log.hpp"
+#include "common/text.hpp"
+
 namespace tavro::front {
 
 size_t DefaultMaxConnections(size_t open_file_limit) {
@@ -71,6 +74,25 @@ bool ConnectionTable::CloseLongestIdle() {
         return true;
     }
     return false;
+}
+
+void ConnectionTable::CloseIdle() {
+    while (CloseLongestIdle()) {
+    }
+}
+
+void ConnectionTable::CutBusy() {
+    for (Entry& entry : entries_) {
+        if (entry.closed_by_table || entry.request == nullptr) continue;
+        Log("✂️ 排空超时，强制结束请求: {} {} | Client: {}",
+            Shown(entry.request->method), Shown(entry.request->path),
+            entry.request->client_address);
+        entry.closed_by_table = true;
+        boost::system::error_code ignored;
+        // Both directions: writes still to come fail instead of reaching the client.
+        entry.socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        entry.socket->cancel(ignored);
+    }
 }
 
 void ConnectionTable::CloseOverdueHeads(std::chrono::steady_clock::time_point now,

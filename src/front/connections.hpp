@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <list>
 
+#include "http/exchange.hpp"
+
 namespace tavro::front {
 
 struct ConnectionLimits {
@@ -34,6 +36,8 @@ class ConnectionBudget {
     size_t head_bytes() const { return head_bytes_.load(std::memory_order_relaxed); }
 
     std::atomic<size_t> open_connections{0};
+    // Set once the process drains: replies close their connections, nothing is accepted.
+    std::atomic<bool> draining{false};
 
   private:
     const ConnectionLimits limits_;
@@ -49,6 +53,8 @@ class ConnectionTable {
         std::chrono::steady_clock::time_point since;
         // Set when the table closed the connection; its coroutine ends at its next step.
         bool closed_by_table = false;
+        // The request being answered, while the connection is busy with one.
+        const http::Request* request = nullptr;
         std::list<Entry*>::iterator idle_position;
     };
     using Handle = std::list<Entry>::iterator;
@@ -64,6 +70,11 @@ class ConnectionTable {
 
     // Closes the connection idle for longest; false when none is idle.
     bool CloseLongestIdle();
+    // Closes every idle connection (a drain begins).
+    void CloseIdle();
+    // Cuts every connection that is still answering a request (a drain's deadline): the
+    // client sees the connection end without the reply's end. One line per request.
+    void CutBusy();
     // Closes every connection whose head is not complete `timeout` after it began.
     void CloseOverdueHeads(std::chrono::steady_clock::time_point now,
                            std::chrono::steady_clock::duration timeout);

@@ -264,8 +264,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
         request.body_source = &body;
 
         SocketTransport transport(socket);
-        http::Reply reply(transport, parser.keep_alive(), request.version >= 11);
+        // While the process drains, each reply is the connection's last.
+        const bool keep_alive =
+            parser.keep_alive() && !scope.budget.draining.load(std::memory_order_relaxed);
+        http::Reply reply(transport, keep_alive, request.version >= 11);
         reply.set_head_only(request.method == "HEAD");
+        entry->request = &request;
         try {
             co_await scope.handler(scope.client, request, reply);
         } catch (const std::exception& e) {
@@ -273,6 +277,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
             Log("❌ {}", e.what());
             reply.set_keep_alive(false);
         }
+        entry->request = nullptr;
+        // Cut by a drain's deadline: the reply must not look complete.
+        if (entry->closed_by_table) break;
         if (!reply.started()) co_await reply.Send(200, {});
         if (reply.streaming()) co_await reply.EndStream();
         if (!reply.keep_alive()) break;
@@ -308,6 +315,48 @@ struct Server::Impl {
 
     explicit Impl(const ConnectionLimits& limits) : budget(limits) {}
 
+    // Stops accepting, closes idle connections and lets the open requests finish; at the
+    // deadline the rest are cut. Serving ends when no connection is left. Runs on the
+    // accepting thread.
+    void BeginDrain(std::chrono::seconds allowed) {
+        if (draining) return;
+        draining = true;
+        budget.draining.store(true, std::memory_order_relaxed);
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        for (auto& worker : workers) {
+            asio::post(worker->io, [w = worker.get()] { w->table.CloseIdle(); });
+        }
+        WaitForDrain(std::chrono::steady_clock::now() + allowed, false);
+    }
+
+    void WaitForDrain(std::chrono::steady_clock::time_point deadline, bool cut) {
+        if (budget.open_connections.load(std::memory_order_relaxed) == 0) {
+            accept_io.stop();
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!cut && now >= deadline) {
+            for (auto& worker : workers) {
+                asio::post(worker->io, [w = worker.get()] {
+                    w->table.CloseIdle();
+                    w->table.CutBusy();
+                });
+            }
+            cut = true;
+            // Cut requests whose handlers still wait on an upstream do not hold the exit
+            // back for long.
+            deadline = now + std::chrono::seconds(1);
+        } else if (cut && now >= deadline) {
+            accept_io.stop();
+            return;
+        }
+        drain_timer.expires_after(std::chrono::milliseconds(20));
+        drain_timer.async_wait([this, deadline, cut](const boost::system::error_code& ec) {
+            if (!ec) WaitForDrain(deadline, cut);
+        });
+    }
+
     asio::io_context accept_io{1};
     tcp::acceptor acceptor{accept_io};
     std::vector<std::unique_ptr<Worker>> workers;
@@ -315,6 +364,8 @@ struct Server::Impl {
     ConnectionBudget budget;
     Result<void> outcome;
     std::chrono::steady_clock::time_point last_refusal_log;
+    bool draining = false;
+    asio::steady_timer drain_timer{accept_io};
 
     // Says that a connection over the cap was closed, at most once a second.
     void LogRefusal();
@@ -371,6 +422,7 @@ struct Server::Impl {
                     asio::detached);
                 continue;
             }
+            if (draining) co_return;
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
                 outcome = Error{fmt::format("accept tcp: {}", ec.message())};
                 co_return;
@@ -455,8 +507,15 @@ Result<void> Server::Run() {
     impl_->outcome = Result<void>();
     asio::co_spawn(impl_->accept_io, impl_->AcceptLoop(), asio::detached);
     impl_->accept_io.run();
+    if (impl_->draining) return Result<void>();
     if (impl_->outcome.ok()) return Error{"serving ended"};
     return impl_->outcome;
+}
+
+boost::asio::io_context& Server::control() { return impl_->accept_io; }
+
+void Server::Drain(std::chrono::seconds allowed) {
+    asio::post(impl_->accept_io, [impl = impl_.get(), allowed] { impl->BeginDrain(allowed); });
 }
 
 size_t OpenFileLimit() {

@@ -2,6 +2,8 @@
 // The HTTP server: one listening socket, N worker threads each with its own io_context
 // and upstream client, connections handed out round-robin, a coroutine per connection.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,8 +29,16 @@ class Server {
                                                   ConnectionLimits limits, RequestHandler handler);
     ~Server();
 
-    // Serves until the process ends; returns only when accepting has failed for good.
+    // Serves until a drain has ended (success) or accepting has failed for good.
     Result<void> Run();
+
+    // Begins a drain: nothing more is accepted, idle connections are closed, replies close
+    // their connections, and the requests in flight have `allowed` to finish before they
+    // are cut. Run returns once no connection is left. Safe from any thread.
+    void Drain(std::chrono::seconds allowed);
+
+    // The event loop of the accepting thread, for signal handling.
+    boost::asio::io_context& control();
 
     struct Impl;
 

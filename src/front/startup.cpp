@@ -1,8 +1,11 @@
 #include "front/startup.hpp"
 
+#include <fmt/ranges.h>
+
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -137,6 +140,104 @@ void WriteBanner(const Config& config, const Overrides& overrides, unsigned work
     Log("✅ 服务就绪，等待请求...\n\n");
 }
 
+// Ends the process at once, with every batched log entry written. Nothing is left to
+// clean up that the kernel does not: sockets close, upstream transfers end.
+[[noreturn]] void ExitNow(int status) {
+    FlushAllThreadLogs();
+    std::_Exit(status);
+}
+
+const char* SignalName(int number) {
+    switch (number) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal";
+    }
+}
+
+// The same file, read and checked as at start-up, with the environment applied again. The
+// running configuration stays when anything is wrong.
+void ReloadConfig(const CommandLine& command_line) {
+    Result<Config> read = ReadConfigFile(command_line.config_path);
+    if (!read) {
+        Log("✗ 重新加载配置失败: {}", read.error().message);
+        return;
+    }
+    Config config = std::move(read).value();
+    ApplyOverrides(command_line, config);
+    const std::shared_ptr<const Config> running = configManager.Current();
+    // What the listener and the workers were built with stays until a restart.
+    const ServerConfig& now = running->Server;
+    std::vector<std::string> kept;
+    auto keep = [&](std::string_view name, int64_t ServerConfig::*field) {
+        if (config.Server.*field != now.*field) {
+            kept.push_back(fmt::format("server.{}", name));
+            config.Server.*field = now.*field;
+        }
+    };
+    keep("port", &ServerConfig::Port);
+    keep("workers", &ServerConfig::Workers);
+    keep("header_timeout", &ServerConfig::HeaderTimeout);
+    keep("header_budget_mb", &ServerConfig::HeaderBudgetMb);
+    keep("max_connections", &ServerConfig::MaxConnections);
+    const std::string loaded = ConfigManager::LoadedLine(command_line.config_path, config);
+    configManager.Install(std::make_shared<const Config>(std::move(config)));
+    Log("🔄 配置已重新加载 (SIGHUP)");
+    Log("{}", loaded);
+    if (!kept.empty()) {
+        Log("⚠️ {} 的变更需要重启才能生效，当前仍使用原值",
+            fmt::join(kept, ", "));
+    }
+}
+
+// SIGTERM and SIGINT drain the server (a second one ends the process at once); SIGHUP
+// reloads the configuration, except during a drain.
+class SignalHandling {
+  public:
+    SignalHandling(Server& server, const CommandLine& command_line)
+        : server_(server),
+          command_line_(command_line),
+          signals_(server.control(), SIGTERM, SIGINT, SIGHUP) {
+        Wait();
+    }
+
+  private:
+    void Wait() {
+        signals_.async_wait([this](const boost::system::error_code& ec, int number) {
+            if (ec) return;
+            On(number);
+            Wait();
+        });
+    }
+
+    void On(int number) {
+        if (number == SIGHUP) {
+            if (draining_) {
+                Log("⚠️ 正在排空，忽略 SIGHUP");
+            } else {
+                ReloadConfig(command_line_);
+            }
+            return;
+        }
+        if (draining_) {
+            Log("🛑 排空中再次收到 {}，立即退出", SignalName(number));
+            ExitNow(1);
+        }
+        draining_ = true;
+        const int64_t allowed = configManager.Current()->Server.DrainTimeout;
+        Log("🛑 收到 {}，开始排空: 不再接受新连接，进行中的请求最多再等 {} "
+            "秒",
+            SignalName(number), allowed);
+        server_.Drain(std::chrono::seconds(allowed));
+    }
+
+    Server& server_;
+    const CommandLine command_line_;
+    boost::asio::signal_set signals_;
+    bool draining_ = false;
+};
+
 }  // namespace
 
 CommandLine ScanCommandLine(const std::vector<std::string>& args) {
@@ -194,8 +295,14 @@ int RunTavro(int argc, char** argv) {
         Log("✗ 启动失败: {}", listening.error().message);
         return 1;
     }
-    Result<void> served = (*listening)->Run();
-    Log("✗ 启动失败: {}", served ? "serving ended" : served.error().message);
+    Server& running = **listening;
+    SignalHandling signals(running, command_line);
+    Result<void> served = running.Run();
+    if (served) {
+        Log("✅ 排空完成，退出");
+        ExitNow(0);
+    }
+    Log("✗ 启动失败: {}", served.error().message);
     return 1;
 }
 

@@ -73,6 +73,8 @@ class RunningTavro {
                           uint64_t open_file_limit = 0);
     ~RunningTavro();
     int port() const { return port_; }
+    // The configuration file it was started with.
+    std::string config_path() const { return dir_ + "/config.yaml"; }
     TavroProcess& process() { return *process_; }
     std::string Stderr() const { return process_->Stderr(); }
     std::vector<std::string> Lines() const { return process_->Lines(); }

@@ -1,0 +1,169 @@
+// Running Tavro in production: draining on SIGTERM and SIGINT, reloading on SIGHUP.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/http_call.hpp"
+#include "support/mock_server.hpp"
+#include "support/tavro_process.hpp"
+
+namespace tavro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers Auth(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
+
+std::string Config(const std::string& url, const std::string& key = "test-key",
+                   const std::string& extra = "") {
+    return "server:\n  key: " + key + "\n" + extra + "channel:\n  - url: " + url + "\n";
+}
+
+// A streamed answer of `count` sentences, one every `every`; records the models it was
+// asked for.
+MockHandler SlowStream(int count, std::chrono::milliseconds every) {
+    return [=](const MockRequest& request, MockConnection& connection) {
+        if (request.body.find("\"stream\":true") == std::string::npos) {
+            connection.Write(
+                HttpResponse(200, {{"Content-Type", "application/json"}}, R"({"ok":true})"));
+            return;
+        }
+        connection.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+        for (int i = 0; i < count; ++i) {
+            if (i > 0 && !connection.Sleep(every)) return;
+            connection.Write(Chunk(R"(data: {"choices":[{"delta":{"content":"part )" +
+                                   std::to_string(i) + R"(. "},"index":0}]})" + "\n\n"));
+        }
+        connection.Write(Chunk("data: [DONE]\n\n"));
+        connection.Write(LastChunk());
+    };
+}
+
+const std::string kStreamBody = R"({"model":"m","stream":true})";
+
+// Starts a streamed request and returns everything the client received until the
+// connection ended or the reply was complete.
+std::future<std::string> StartStream(int port, const std::string& key = "test-key") {
+    return std::async(std::launch::async, [port, key] {
+        TestConnection connection(port);
+        connection.set_read_timeout(15s);
+        if (!connection.Send(BuildRequest("POST", "/v1/chat/completions", Auth(key), kStreamBody,
+                                          true))) {
+            return std::string("not sent");
+        }
+        std::optional<HttpResult> r = connection.ReadResponse();
+        return r ? r->body : std::string("cut");
+    });
+}
+
+bool Refused(int port) {
+    TestConnection probe(port);
+    return !probe.connected();
+}
+
+TEST(Operations, DrainLetsTheRequestsInFlightFinishThenExits) {
+    MockServer upstream(SlowStream(8, 100ms));
+    RunningTavro tavro(Config(upstream.url()));
+    // An idle keep-alive connection is closed when the drain begins.
+    TestConnection idle(tavro.port());
+    ASSERT_TRUE(idle.Send(BuildRequest("GET", "/health", {}, "", true)));
+    ASSERT_TRUE(idle.ReadResponse());
+
+    std::future<std::string> stream = StartStream(tavro.port());
+    ASSERT_TRUE(tavro.WaitForLog("→ 收到请求"));
+    ASSERT_EQ(::kill(tavro.process().pid(), SIGTERM), 0);
+    ASSERT_TRUE(tavro.WaitForLog("🛑 收到 SIGTERM，开始排空"));
+    EXPECT_TRUE(idle.ClosedByPeer());
+    EXPECT_TRUE(Refused(tavro.port())) << "still accepting while draining";
+
+    const std::string body = stream.get();
+    EXPECT_NE(body.find("part 7. "), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
+    EXPECT_EQ(tavro.process().WaitForExit(10s), 0);
+    EXPECT_NE(tavro.Stderr().find("✅ 排空完成，退出"), std::string::npos);
+    EXPECT_EQ(tavro.Stderr().find("✂️"), std::string::npos);
+}
+
+TEST(Operations, DrainDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) {
+    for (const int second_signal : {0, SIGINT}) {
+        SCOPED_TRACE(second_signal);
+        MockServer upstream(SlowStream(20, 500ms));
+        RunningTavro tavro(Config(upstream.url(), "test-key", "  drain_timeout: 1\n"));
+        std::future<std::string> stream = StartStream(tavro.port());
+        ASSERT_TRUE(tavro.WaitForLog("→ 收到请求"));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(tavro.process().pid(), SIGINT), 0);
+        ASSERT_TRUE(tavro.WaitForLog("🛑 收到 SIGINT，开始排空"));
+        if (second_signal != 0) {
+            ASSERT_EQ(::kill(tavro.process().pid(), second_signal), 0);
+            EXPECT_EQ(tavro.process().WaitForExit(5s), 1);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+            EXPECT_NE(tavro.Stderr().find("🛑 排空中再次收到 SIGINT，立即退出"), std::string::npos);
+            continue;
+        }
+        // A cut stream does not look complete: no end marker, no last chunk.
+        EXPECT_EQ(stream.get(), "cut");
+        EXPECT_EQ(tavro.process().WaitForExit(10s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_NE(tavro.Stderr().find("✂️ 排空超时，强制结束请求: POST /v1/chat/completions"),
+                  std::string::npos)
+            << tavro.Stderr();
+    }
+}
+
+void Rewrite(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+TEST(Operations, SighupReloadsTheFileForNewRequestsOnly) {
+    MockServer old_upstream(SlowStream(6, 100ms));
+    MockServer new_upstream(SlowStream(1, 0ms));
+    RunningTavro tavro(Config(old_upstream.url(), "old-key", "model_map:\n  m: old-model\n"));
+    std::future<std::string> stream = StartStream(tavro.port(), "old-key");
+    ASSERT_TRUE(tavro.WaitForLog("→ 收到请求"));
+
+    Rewrite(tavro.config_path(),
+            "server:\n  key: new-key\n  workers: 3\n" +
+                std::string("channel:\n  - url: ") + new_upstream.url() +
+                "\nmodel_map:\n  m: new-model\n");
+    ASSERT_EQ(::kill(tavro.process().pid(), SIGHUP), 0);
+    ASSERT_TRUE(tavro.WaitForLog("🔄 配置已重新加载"));
+    EXPECT_TRUE(tavro.WaitForLog("✓ 配置加载成功 | 文件: " + tavro.config_path() +
+                                 " | 渠道: 1 | 模型映射: 1 | 关键词替换: 0"));
+    EXPECT_TRUE(tavro.WaitForLog("⚠️ server.workers 的变更需要重启才能生效"));
+
+    auto refused = Call(tavro.port(), "POST", "/v1/chat/completions", Auth("old-key"), "{}");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    auto fresh = Call(tavro.port(), "POST", "/v1/chat/completions", Auth("new-key"),
+                      R"({"model":"m"})");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+    ASSERT_EQ(new_upstream.requests().size(), 1u);
+    EXPECT_EQ(new_upstream.requests().back().body, R"({"model":"new-model"})");
+
+    // The stream in flight finishes on the channel it started with.
+    const std::string body = stream.get();
+    EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
+    EXPECT_NE(body.find("part 5. "), std::string::npos);
+    ASSERT_EQ(old_upstream.requests().size(), 1u);
+    EXPECT_EQ(old_upstream.requests().back().body, R"({"model":"old-model","stream":true})");
+
+    // A broken file changes nothing.
+    Rewrite(tavro.config_path(), "server: [unclosed\n");
+    ASSERT_EQ(::kill(tavro.process().pid(), SIGHUP), 0);
+    EXPECT_TRUE(tavro.WaitForLog("✗ 重新加载配置失败: 解析配置文件失败: "));
+    auto still = Call(tavro.port(), "POST", "/v1/chat/completions", Auth("new-key"),
+                      R"({"model":"m"})");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
+    EXPECT_EQ(new_upstream.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavro::test
