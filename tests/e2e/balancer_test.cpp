@@ -1,11 +1,14 @@
 // Two Tavro instances behind nginx with the shipped configuration: requests and streams
 // are balanced, and when one instance goes away every later request is still answered.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "support/http_call.hpp"
 #include "support/mock_server.hpp"
@@ -124,6 +127,74 @@ TEST(Balancer, RequestsSurviveAnInstanceGoingAway) {
     std::stringstream errors;
     errors << log.rdbuf();
     std::cerr << errors.str();
+}
+
+// A deploy: one instance drains (SIGTERM) while requests and streams keep coming, and
+// starts again on its port. Nothing is lost or cut.
+TEST(Balancer, AnInstanceThatDrainsLosesNothing) {
+    const std::string nginx = FindNginx();
+    ASSERT_FALSE(nginx.empty()) << "nginx is not installed (scripts/deps.sh installs it)";
+    MockServer upstream([](const MockRequest& request, MockConnection& connection) {
+        if (request.body.find("\"stream\":true") == std::string::npos) {
+            connection.Write(HttpResponse(200, {{"Content-Type", "application/json"}}, kAnswer));
+            return;
+        }
+        connection.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+        for (const char* word : {"one. ", "two. ", "three."}) {
+            if (!connection.Sleep(std::chrono::milliseconds(40))) return;
+            connection.Write(Chunk(std::string(R"(data: {"choices":[{"delta":{"content":")") +
+                                   word + "\"}}]}\n\n"));
+        }
+        connection.Write(Chunk("data: [DONE]\n\n"));
+        connection.Write(LastChunk());
+    });
+    const std::string config =
+        "server:\n  key: test-key\nchannel:\n  - url: " + upstream.url() + "\n";
+    auto first = std::make_unique<RunningTavro>(config);
+    const int first_port = first->port();
+    RunningTavro second(config);
+    TempDir dir;
+    const int port = FreePort();
+    dir.Write("nginx.conf", NginxConfig(dir.path().string(), port, first_port, second.port()));
+    TavroOptions options;
+    options.program = nginx;
+    options.args = {"-p", dir.path().string(), "-c", (dir.path() / "nginx.conf").string()};
+    TavroProcess balancer(options);
+    ASSERT_TRUE(balancer.WaitForPort(port)) << balancer.Stderr();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    auto client = [&](bool streams) {
+        while (!done) {
+            auto r = Call(port, "POST", "/v1/chat/completions", kAuth,
+                          streams ? R"({"model":"m","stream":true})" : R"({"model":"m"})");
+            const bool ok =
+                r && r->status == 200 &&
+                (streams ? r->body.ends_with("data: [DONE]\n\n") &&
+                               r->body.find(R"("content":"three.")") != std::string::npos
+                         : r->body.find("pong") != std::string::npos);
+            (ok ? answered : failed)++;
+            if (!ok) ADD_FAILURE() << (r ? std::to_string(r->status) + " " + r->body : "no answer");
+        }
+    };
+    std::thread asks(client, false);
+    std::thread streams(client, true);
+    std::thread more_streams(client, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::kill(first->process().pid(), SIGTERM), 0);
+    EXPECT_EQ(first->process().WaitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(first->Stderr().find("✂️"), std::string::npos);
+    first = std::make_unique<RunningTavro>(
+        config, std::vector<std::pair<std::string, std::string>>{}, 0, first_port);
+    // The instance that came back takes requests again (once nginx tries it again).
+    EXPECT_TRUE(first->WaitForLog("→ 收到请求"));
+    done = true;
+    asks.join();
+    streams.join();
+    more_streams.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(answered.load(), 20);
 }
 
 }  // namespace

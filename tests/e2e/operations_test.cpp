@@ -52,8 +52,8 @@ std::future<std::string> StartStream(int port, const std::string& key = "test-ke
     return std::async(std::launch::async, [port, key] {
         TestConnection connection(port);
         connection.set_read_timeout(15s);
-        if (!connection.Send(BuildRequest("POST", "/v1/chat/completions", Auth(key), kStreamBody,
-                                          true))) {
+        if (!connection.Send(
+                BuildRequest("POST", "/v1/chat/completions", Auth(key), kStreamBody, true))) {
             return std::string("not sent");
         }
         std::optional<HttpResult> r = connection.ReadResponse();
@@ -103,14 +103,16 @@ TEST(Operations, DrainDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) {
             ASSERT_EQ(::kill(tavro.process().pid(), second_signal), 0);
             EXPECT_EQ(tavro.process().WaitForExit(5s), 1);
             EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
-            EXPECT_NE(tavro.Stderr().find("🛑 排空中再次收到 SIGINT，立即退出"), std::string::npos);
+            EXPECT_NE(tavro.Stderr().find("🛑 排空中再次收到 SIGINT，立即退出"),
+                      std::string::npos);
             continue;
         }
         // A cut stream does not look complete: no end marker, no last chunk.
         EXPECT_EQ(stream.get(), "cut");
         EXPECT_EQ(tavro.process().WaitForExit(10s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        EXPECT_NE(tavro.Stderr().find("✂️ 排空超时，强制结束请求: POST /v1/chat/completions"),
+        EXPECT_NE(tavro.Stderr().find(
+                      "✂️ 排空超时，强制结束请求: POST /v1/chat/completions"),
                   std::string::npos)
             << tavro.Stderr();
     }
@@ -127,10 +129,9 @@ TEST(Operations, SighupReloadsTheFileForNewRequestsOnly) {
     std::future<std::string> stream = StartStream(tavro.port(), "old-key");
     ASSERT_TRUE(tavro.WaitForLog("→ 收到请求"));
 
-    Rewrite(tavro.config_path(),
-            "server:\n  key: new-key\n  workers: 3\n" +
-                std::string("channel:\n  - url: ") + new_upstream.url() +
-                "\nmodel_map:\n  m: new-model\n");
+    Rewrite(tavro.config_path(), "server:\n  key: new-key\n  workers: 3\n" +
+                                     std::string("channel:\n  - url: ") + new_upstream.url() +
+                                     "\nmodel_map:\n  m: new-model\n");
     ASSERT_EQ(::kill(tavro.process().pid(), SIGHUP), 0);
     ASSERT_TRUE(tavro.WaitForLog("🔄 配置已重新加载"));
     EXPECT_TRUE(tavro.WaitForLog("✓ 配置加载成功 | 文件: " + tavro.config_path() +
@@ -140,8 +141,8 @@ TEST(Operations, SighupReloadsTheFileForNewRequestsOnly) {
     auto refused = Call(tavro.port(), "POST", "/v1/chat/completions", Auth("old-key"), "{}");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
-    auto fresh = Call(tavro.port(), "POST", "/v1/chat/completions", Auth("new-key"),
-                      R"({"model":"m"})");
+    auto fresh =
+        Call(tavro.port(), "POST", "/v1/chat/completions", Auth("new-key"), R"({"model":"m"})");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
     ASSERT_EQ(new_upstream.requests().size(), 1u);
@@ -158,8 +159,8 @@ TEST(Operations, SighupReloadsTheFileForNewRequestsOnly) {
     Rewrite(tavro.config_path(), "server: [unclosed\n");
     ASSERT_EQ(::kill(tavro.process().pid(), SIGHUP), 0);
     EXPECT_TRUE(tavro.WaitForLog("✗ 重新加载配置失败: 解析配置文件失败: "));
-    auto still = Call(tavro.port(), "POST", "/v1/chat/completions", Auth("new-key"),
-                      R"({"model":"m"})");
+    auto still =
+        Call(tavro.port(), "POST", "/v1/chat/completions", Auth("new-key"), R"({"model":"m"})");
     ASSERT_TRUE(still);
     EXPECT_EQ(still->status, 200);
     EXPECT_EQ(new_upstream.requests().size(), 2u);

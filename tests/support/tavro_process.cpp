@@ -195,13 +195,13 @@ std::string MakeTempDir() {
 
 RunningTavro::RunningTavro(std::string_view config_yaml,
                            std::vector<std::pair<std::string, std::string>> env,
-                           uint64_t open_file_limit) {
+                           uint64_t open_file_limit, int port) {
     dir_ = MakeTempDir();
     std::string path = dir_ + "/config.yaml";
     FILE* f = std::fopen(path.c_str(), "w");
     std::fwrite(config_yaml.data(), 1, config_yaml.size(), f);
     std::fclose(f);
-    port_ = FreePort();
+    port_ = port != 0 ? port : FreePort();
     TavroOptions options;
     options.args = {std::to_string(port_), path};
     options.env = std::move(env);

@@ -68,9 +68,10 @@ class TavroProcess {
 // until it serves.
 class RunningTavro {
   public:
+    // `port` 0: a free one.
     explicit RunningTavro(std::string_view config_yaml,
                           std::vector<std::pair<std::string, std::string>> env = {},
-                          uint64_t open_file_limit = 0);
+                          uint64_t open_file_limit = 0, int port = 0);
     ~RunningTavro();
     int port() const { return port_; }
     // The configuration file it was started with.
