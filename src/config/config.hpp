@@ -39,6 +39,8 @@ struct ServerConfig {
     int64_t Workers = 0;
     // Seconds a drain (SIGTERM, SIGINT) gives the requests in flight before cutting them.
     int64_t DrainTimeout = 30;
+    // A client that goes away ends its upstream exchange; false: read it to the end.
+    bool CancelOnDisconnect = true;
 };
 
 struct ChannelConfig {

@@ -225,6 +225,9 @@ Config ReadConfig(const YAML::Node& root) {
                     config.Server.Protocol = ReadString(s.second);
                 else if (name == "log_level")
                     config.Server.LogLevel = ReadString(s.second);
+                else if (name == "cancel_on_disconnect")
+                    config.Server.CancelOnDisconnect =
+                        IsNullNode(s.second) ? true : ReadBool(s.second);
                 for (const auto& [limit_name, field] : kServerLimits) {
                     if (name == limit_name) config.Server.*field = ReadNonNegative(s.second, name);
                 }

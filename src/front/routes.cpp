@@ -202,7 +202,7 @@ asio::awaitable<void> WithRecovery(http::Request& request, http::Reply& reply, c
 
 asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures, http::HttpClient& client,
                                     http::Request& request, http::Reply& reply) {
-    RequestContext context{client, configManager.Current()};
+    RequestContext context{client, configManager.Current(), {}};
     const Chain dispatch = [&key_failures, &context](http::Request& rq, http::Reply& rp) {
         return Dispatch(key_failures, context, rq, rp);
     };

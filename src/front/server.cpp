@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -110,6 +111,25 @@ class ConnectionBody : public http::BodySource {
         co_return std::move(parser_.body);
     }
 
+    void WatchForClientGone(std::function<void()> on_gone) override {
+        StopWatching();
+        watch_ = std::make_shared<Watch>();
+        watch_->on_gone = std::move(on_gone);
+        Arm(watch_);
+    }
+
+    // The reply is out: the connection may carry another request.
+    void StopWatching() {
+        if (!watch_) return;
+        watch_->stopped = true;
+        watch_->on_gone = nullptr;
+        if (watch_->armed) {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+        }
+        watch_.reset();
+    }
+
     // Whether the connection can carry another request once the reply is out.
     asio::awaitable<bool> FinishForReuse() {
         if (failed_) co_return false;
@@ -123,6 +143,33 @@ class ConnectionBody : public http::BodySource {
     }
 
   private:
+    struct Watch {
+        std::function<void()> on_gone;
+        bool stopped = false;
+        bool armed = false;
+    };
+
+    // Waits for the socket to turn readable while the reply is made: the end of the
+    // stream or a reset means the client left; bytes of a next request end the watch.
+    void Arm(std::shared_ptr<Watch> watch) {
+        watch->armed = true;
+        socket_.async_wait(tcp::socket::wait_read, [this,
+                                                    watch](const boost::system::error_code& ec) {
+            watch->armed = false;
+            if (watch->stopped || ec == asio::error::operation_aborted) return;
+            char byte;
+            const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+            if (!ec && again) {
+                Arm(watch);
+                return;
+            }
+            if (!ec && n > 0) return;
+            watch->stopped = true;
+            if (auto on_gone = std::move(watch->on_gone)) on_gone();
+        });
+    }
+
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     http::RequestParser& parser_;
@@ -130,6 +177,7 @@ class ConnectionBody : public http::BodySource {
     bool continue_sent_ = false;
     bool read_ = false;
     bool failed_ = false;
+    std::shared_ptr<Watch> watch_;
 };
 
 // Everything a connection's coroutine needs from its worker and the process.
@@ -278,6 +326,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
             reply.set_keep_alive(false);
         }
         entry->request = nullptr;
+        body.StopWatching();
         // Cut by a drain's deadline: the reply must not look complete.
         if (entry->closed_by_table) break;
         if (!reply.started()) co_await reply.Send(200, {});

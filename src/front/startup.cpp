@@ -226,7 +226,8 @@ class SignalHandling {
         }
         draining_ = true;
         const int64_t allowed = configManager.Current()->Server.DrainTimeout;
-        Log("🛑 收到 {}，开始排空: 不再接受新连接，进行中的请求最多再等 {} "
+        Log("🛑 收到 {}，开始排空: 不再接受新连接，进行中的请求最多再等 "
+            "{} "
             "秒",
             SignalName(number), allowed);
         server_.Drain(std::chrono::seconds(allowed));

@@ -88,6 +88,8 @@ struct Transfer {
 
     void Finish(CURLcode code);
     void FinishWithError(std::string text);
+    // Ends a transfer in flight: its connection is closed, its waits fail with `text`.
+    void Abort(std::string text);
     void CompleteHeaders();
     // Removes the transfer from the multi handle and frees its curl resources.
     void Release();
@@ -107,6 +109,7 @@ struct Transfer {
     bool resume_posted = false;
     std::string error_text;  // set when done with a failure
     bool timed_out = false;  // the failure was the time limit
+    Cancellation::Registration cancel_registration;
 
     AddressPolicy address_policy;  // empty: any address
     std::string refused;           // the first address the policy refused
@@ -305,6 +308,15 @@ void Transfer::FinishWithError(std::string text) {
     Wake();
 }
 
+void Transfer::Abort(std::string text) {
+    if (done) return;
+    auto owner = core.lock();
+    // Removed before its body is complete, the connection is closed, not pooled.
+    if (in_multi && owner) owner->Remove(*this);
+    in_multi = false;
+    FinishWithError(std::move(text));
+}
+
 void Transfer::CompleteHeaders() {
     headers_done = true;
     status = block_status;
@@ -324,6 +336,8 @@ void Transfer::CompleteHeaders() {
 }
 
 void Transfer::Release() {
+    // The cancellation belongs to the request, which may end before this object does.
+    cancel_registration.Reset();
     auto owner = core.lock();
     if (in_multi && owner) owner->Remove(*this);
     in_multi = false;
@@ -879,6 +893,12 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
         std::shared_ptr<detail::Transfer> t = *started;
         // Owns the transfer from here on, so every way out of this coroutine closes it.
         UpstreamResponse response(t);
+        if (request.cancellation != nullptr) {
+            t->cancel_registration =
+                request.cancellation->OnCancel([weak = std::weak_ptr<detail::Transfer>(t)] {
+                    if (auto transfer = weak.lock()) transfer->Abort("client gone");
+                });
+        }
         while (!t->headers_done && !t->done) co_await t->Wait();
         if (t->headers_done) {
             response.status = t->status;

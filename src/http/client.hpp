@@ -20,6 +20,7 @@
 
 #include "common/ip_network.hpp"
 #include "common/result.hpp"
+#include "http/cancellation.hpp"
 #include "http/headers.hpp"
 #include "tavro/build_info.hpp"
 
@@ -66,6 +67,10 @@ struct UpstreamRequest {
     // connection is reused (its address was never asked). When the request fails after an
     // attempt was refused, the error is "refused address <ip>".
     AddressPolicy address_policy;
+    // When set (it must outlive the response), a requested cancellation ends the exchange:
+    // its connection is closed, and waits for the response or its body fail with
+    // "client gone".
+    Cancellation* cancellation = nullptr;
 };
 
 // True for Send's error when the address policy refused the connection.

@@ -3,6 +3,7 @@
 // read body, client address), the reply writer (headers, whole replies, streamed replies
 // written chunk by chunk and flushed at once) and the service's JSON error replies.
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,9 @@ class BodySource {
   public:
     virtual ~BodySource() = default;
     virtual asio::awaitable<Result<std::string>> ReadBody() = 0;
+    // Once the body is read: `on_gone` runs when the client closes or resets its
+    // connection before the reply is complete.
+    virtual void WatchForClientGone(std::function<void()> /*on_gone*/) {}
 };
 
 struct Request {
@@ -71,6 +75,8 @@ class Reply {
     bool started() const { return started_; }
     bool streaming() const { return streaming_; }
     bool keep_alive() const { return keep_alive_ && !failed_; }
+    // A write to the client failed: it is gone.
+    bool failed() const { return failed_; }
     void set_keep_alive(bool keep) { keep_alive_ = keep; }
     // A reply to HEAD: headers as for GET, the body left out.
     void set_head_only(bool head_only) { head_only_ = head_only; }

@@ -13,6 +13,9 @@ struct RequestContext {
     http::HttpClient& client;
     // Taken once when the request arrives; a reload never changes what the request sees.
     std::shared_ptr<const Config> config;
+    // Requested when the client goes away (server.cancel_on_disconnect): the request's
+    // upstream exchanges and image fetches end.
+    http::Cancellation cancellation;
 };
 
 }  // namespace tavro

@@ -68,6 +68,7 @@ asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(RequestContext& conte
     request.url = url;
     request.send_body = false;
     request.timeout = context.config->UpstreamTimeout();
+    request.cancellation = &context.cancellation;
     // Holds the snapshot, so the allow list stays what the request started with.
     request.address_policy = [config = context.config](const IpAddress& address) {
         return ImageAddressAllowed(address, config->ImageFetchAllowNetworks);

@@ -73,13 +73,15 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
     RequestContext& context, std::span<const ChannelConfig* const> channels, const RelayPlan& plan,
     const http::Request& request, std::string_view body) {
     for (size_t i = 0; i < channels.size(); ++i) {
+        // Nobody is left to answer.
+        if (context.cancellation.requested()) co_return std::nullopt;
         const ChannelConfig& channel = *channels[i];
         const bool last = i + 1 == channels.size();
         if (i > 0) Log("🔄 故障转移: 切换到备用渠道 [Level {}] {}", channel.Level, channel.URL);
         const auto started = std::chrono::steady_clock::now();
         Result<http::UpstreamResponse> response = co_await doUpstreamRequest(
             context.client, channel, request.method, plan.upstream_path, request.raw_query,
-            plan.extra_headers, body, context.config->UpstreamTimeout());
+            plan.extra_headers, body, context.config->UpstreamTimeout(), &context.cancellation);
         if (!response) {
             Log("❌ 渠道 [Level {}] {} 请求失败: {}", channel.Level, channel.URL,
                 Shown(response.error().message));
@@ -105,6 +107,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     const std::string content_type(response.headers.Get("Content-Type"));
     std::string body;
     if (Result<void> read = co_await response.ReadAll(body); !read) {
+        if (context.cancellation.requested()) co_return;
         Log("❌ 读取响应失败: {}", Shown(read.error().message));
         co_await http::SendErrorReply(reply, 500, "Failed to read response", "internal_error");
         co_return;
@@ -137,6 +140,12 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
                                       "invalid_request_error");
         co_return;
     }
+    if (config.Server.CancelOnDisconnect && request.body_source != nullptr) {
+        request.body_source->WatchForClientGone([&context] {
+            Log("🔌 客户端已断开，取消上游请求");
+            context.cancellation.Request();
+        });
+    }
     PreprocessedRequest prepared = co_await PreprocessRequest(context, std::move(*raw_body));
     const std::string& requestedModel = prepared.requestedModel;
     std::string model_display = requestedModel;
@@ -150,6 +159,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     std::optional<ChosenAnswer> chosen =
         co_await TryChannels(context, channels, plan, request, prepared.body);
     if (!chosen) {
+        if (context.cancellation.requested()) co_return;
         co_await http::SendErrorReply(reply, 502, "All channels failed", "upstream_error");
         co_return;
     }
@@ -159,7 +169,12 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
 
     if (prepared.stream && response.status == 200) {
         StreamRewriter rewriter(plan.form, requestedModel, context.config);
-        if (co_await RelayEventStream(reply, response, rewriter) == StreamEnd::kTimedOut) {
+        const StreamEnd end =
+            co_await RelayEventStream(reply, response, rewriter, config.Server.CancelOnDisconnect);
+        if (end == StreamEnd::kClientGone && !context.cancellation.requested()) {
+            Log("🔌 客户端已断开，取消上游请求");
+        }
+        if (end == StreamEnd::kTimedOut) {
             const auto elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen->started);
             Log("⏱️ 上游超时: 渠道 [Level {}] {} 已用时 {:.1f}s，上限 "

@@ -82,7 +82,7 @@ asio::awaitable<void> WritePieces(http::Reply& reply, const StreamPieces& pieces
 }  // namespace
 
 asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply, http::UpstreamResponse& upstream,
-                                            StreamRewriter& rewriter) {
+                                            StreamRewriter& rewriter, bool stop_when_client_gone) {
     reply.SetHeader("Content-Type", "text/event-stream");
     reply.SetHeader("Cache-Control", "no-cache");
     reply.SetHeader("Connection", "keep-alive");
@@ -93,6 +93,10 @@ asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply, http::UpstreamRe
     co_await WritePieces(reply, rewriter.Start());
     while (std::optional<std::string> line = co_await reader.Next()) {
         co_await WritePieces(reply, rewriter.OnLine(*line));
+        if (stop_when_client_gone && reply.failed()) {
+            Log("← 完成 [STREAM] | Status: {}", upstream.status);
+            co_return StreamEnd::kClientGone;
+        }
     }
     co_await WritePieces(reply, rewriter.OnEnd());
     co_await reply.EndStream();

@@ -14,14 +14,18 @@ inline constexpr size_t kStreamLineMax = 1024 * 1024;
 
 // How the upstream's side of a stream ended.
 enum class StreamEnd {
-    kComplete,  // the body ended, or a line was too long to relay
-    kFailed,    // the transfer failed (connection lost)
-    kTimedOut,  // the exchange's time limit cut it
+    kComplete,    // the body ended, or a line was too long to relay
+    kFailed,      // the transfer failed (connection lost)
+    kTimedOut,    // the exchange's time limit cut it
+    kClientGone,  // a write to the client failed; the rest of the upstream is left unread
 };
 
 // Writes the whole streamed reply; the caller closes the upstream response afterwards.
+// With `stop_when_client_gone`, a failed write ends the relay; otherwise the upstream is
+// read to its end all the same.
 boost::asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply,
                                                    http::UpstreamResponse& upstream,
-                                                   StreamRewriter& rewriter);
+                                                   StreamRewriter& rewriter,
+                                                   bool stop_when_client_gone);
 
 }  // namespace tavro

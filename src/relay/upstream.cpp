@@ -33,9 +33,11 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
 boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     http::HttpClient& client, const ChannelConfig& channel, std::string_view method,
     std::string_view path, std::string_view raw_query, const http::HeaderList& extra_headers,
-    std::string_view body, std::chrono::milliseconds timeout) {
-    co_return co_await client.Send(
-        BuildUpstreamRequest(channel, method, path, raw_query, extra_headers, body, timeout));
+    std::string_view body, std::chrono::milliseconds timeout, http::Cancellation* cancellation) {
+    http::UpstreamRequest request =
+        BuildUpstreamRequest(channel, method, path, raw_query, extra_headers, body, timeout);
+    request.cancellation = cancellation;
+    co_return co_await client.Send(std::move(request));
 }
 
 }  // namespace tavro

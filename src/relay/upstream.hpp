@@ -15,6 +15,7 @@ namespace tavro {
 boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     http::HttpClient& client, const ChannelConfig& channel, std::string_view method,
     std::string_view path, std::string_view raw_query, const http::HeaderList& extra_headers,
-    std::string_view body, std::chrono::milliseconds timeout);
+    std::string_view body, std::chrono::milliseconds timeout,
+    http::Cancellation* cancellation = nullptr);
 
 }  // namespace tavro

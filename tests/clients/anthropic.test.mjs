@@ -119,6 +119,43 @@ describe('protocol auto: Anthropic upstream relayed as it is', () => {
     assert.equal(message.usage.output_tokens, 89);
   });
 
+  test('the key as x-api-key alone, as Anthropic clients send it: whole and streamed', async () => {
+    const keyed = new Anthropic({
+      apiKey: null,
+      authToken: null,
+      defaultHeaders: { 'x-api-key': ACCESS_KEY },
+      baseURL: tavro.url,
+      maxRetries: 0,
+      timeout: 10_000,
+    });
+    upstream.answer('POST /v1/messages', (req, res) => {
+      if (req.body.stream) {
+        sendEvents(res, anthropicStream({ text: ['Hello.'], stopReason: 'end_turn' }));
+        return;
+      }
+      sendJson(res, 200, {
+        id: 'msg_01Key',
+        type: 'message',
+        role: 'assistant',
+        model: UPSTREAM_MODEL,
+        content: [{ type: 'text', text: 'Hello.' }],
+        stop_reason: 'end_turn',
+        stop_sequence: null,
+        usage: { input_tokens: 5, output_tokens: 2 },
+      });
+    });
+
+    const whole = await keyed.messages.create(PARAMS);
+    const { message } = await consume(keyed.messages.stream(PARAMS));
+
+    assert.equal(textOf(whole), 'Hello.');
+    assert.equal(textOf(message), 'Hello.');
+    for (const sent of upstream.requests) {
+      assert.equal(sent.headers['x-api-key'], undefined, "Tavro's key is not passed on");
+      assert.equal(sent.headers.authorization, `Bearer ${CHANNEL_KEY}`);
+    }
+  });
+
   // Anthropic streams: message_start, blocks with their deltas, message_delta, message_stop.
   const STREAMS = [
     {

@@ -97,15 +97,6 @@ std::optional<HttpResult> Exchange(int port, const std::string& request) {
     return connection.ReadResponse();
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Sends a whole and a streamed request through every worker (connections go to the
 // workers in turn, so that many consecutive ones of a kind reach each of them), so that
 // whatever a worker opens on first use is open before the baseline is taken; then waits

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -164,6 +165,78 @@ TEST(Operations, SighupReloadsTheFileForNewRequestsOnly) {
     ASSERT_TRUE(still);
     EXPECT_EQ(still->status, 200);
     EXPECT_EQ(new_upstream.requests().size(), 2u);
+}
+
+// A client that goes away ends its upstream exchange: the upstream sees its connection
+// closed, instead of generating an answer nobody reads. With the key false, it is read on.
+TEST(Operations, AClientThatLeavesCancelsItsUpstream) {
+    struct Case {
+        std::string name;
+        bool stream;
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"stream", true, true},
+        {"whole answer whose body is late", false, true},
+        {"whole answer, cancel_on_disconnect false", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> upstream_closed{false};
+        MockServer upstream([&](const MockRequest&, MockConnection& connection) {
+            if (c.stream) {
+                connection.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+                for (int i = 0; i < 100; ++i) {
+                    connection.Write(Chunk(R"(data: {"choices":[{"delta":{"content":"tick. "}}]})"
+                                           "\n\n"));
+                    if (connection.WaitPeerClosed(100ms)) {
+                        upstream_closed = true;
+                        return;
+                    }
+                }
+                return;
+            }
+            const std::string body = R"({"late":")" + std::string(1000, 'x') + R"("})";
+            connection.Write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+            if (connection.WaitPeerClosed(3s)) {
+                upstream_closed = true;
+                return;
+            }
+            connection.Write(body.substr(10));
+        });
+        const std::string extra = c.cancel ? "" : "  cancel_on_disconnect: false\n";
+        RunningTavro tavro(Config(upstream.url(), "test-key", extra));
+        {
+            TestConnection client(tavro.port());
+            const std::string body =
+                c.stream ? R"({"model":"m","stream":true})" : R"({"model":"m"})";
+            ASSERT_TRUE(client.Send(
+                BuildRequest("POST", "/v1/chat/completions", Auth("test-key"), body, true)));
+            if (c.stream) {
+                ASSERT_TRUE(client.ReadUntil("tick. ", 5s));
+            } else {
+                ASSERT_TRUE(tavro.WaitForLog("📡 上游响应: Status=200"));
+            }
+        }  // the client leaves
+        const auto left = std::chrono::steady_clock::now();
+        if (c.cancel) {
+            EXPECT_TRUE(WaitUntil([&] { return upstream_closed.load(); }, 2s))
+                << "the upstream still runs after the client left";
+            EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+            EXPECT_TRUE(tavro.WaitForLog("🔌 客户端已断开，取消上游请求"));
+        } else {
+            EXPECT_TRUE(tavro.WaitForLog("📥 收到上游响应: Status=200, Length=1011 bytes"))
+                << tavro.Stderr();
+            EXPECT_FALSE(upstream_closed.load());
+        }
+        // Still serving.
+        auto health = Call(tavro.port(), "GET", "/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+    }
 }
 
 }  // namespace

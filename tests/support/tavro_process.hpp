@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,16 @@ class TavroProcess {
     mutable std::mutex mutex_;
     std::string stderr_;
 };
+
+// Polls `condition` until it holds (true) or `within` has passed (false).
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Starts tavro on a free port with `config_yaml` written to a temporary file and waits
 // until it serves.

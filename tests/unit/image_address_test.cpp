@@ -218,7 +218,7 @@ Fetched FetchImage(const std::string& url, const std::string& config_yaml) {
     auto config = std::make_shared<const Config>(parsed ? std::move(*parsed) : Config{});
     asio::io_context io;
     http::HttpClient client(io);
-    RequestContext context{client, config};
+    RequestContext context{client, config, {}};
     JsonArray parts{JsonValue(JsonObject())};
     parts[0].AsObject()->Set("type", "image_url");
     JsonObject image;

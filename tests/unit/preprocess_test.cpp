@@ -42,7 +42,7 @@ class PreprocessTest : public testing::Test {
 
     PreprocessedRequest Preprocess(std::string body, std::string* log = nullptr) {
         testing::internal::CaptureStderr();
-        RequestContext context{*client_, configManager.Current()};
+        RequestContext context{*client_, configManager.Current(), {}};
         PreprocessedRequest result = Run(PreprocessRequest(context, std::move(body)));
         std::string captured = testing::internal::GetCapturedStderr();
         if (log) *log = captured;
@@ -163,7 +163,7 @@ TEST_F(PreprocessTest, LongAddressesAreCutInTheLog) {
         parts[0].AsObject()->Set("image_url", std::move(image));
         JsonValue content(std::move(parts));
         testing::internal::CaptureStderr();
-        RequestContext context{*client_, configManager.Current()};
+        RequestContext context{*client_, configManager.Current(), {}};
         EXPECT_EQ(Run(ProcessImageContent(context, content)), 0);
         std::string log = testing::internal::GetCapturedStderr();
         const std::string shown = length == 60 ? url : url.substr(0, 57) + "...";
