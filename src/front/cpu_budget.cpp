@@ -72,19 +72,20 @@ std::optional<double> CgroupQuota() {
         const std::string controllers = line.substr(first + 1, second - first - 1);
         const std::string path = line.substr(second + 1);
         if (controllers.empty()) {
-            quota = Smaller(quota, SmallestOnTheWayUp("/sys/fs/cgroup", path, [](const std::string& dir) {
-                const auto text = ReadSmallFile(dir + "/cpu.max");
-                return text ? ParseCpuMax(*text) : std::nullopt;
-            }));
+            quota = Smaller(quota,
+                            SmallestOnTheWayUp("/sys/fs/cgroup", path, [](const std::string& dir) {
+                                const auto text = ReadSmallFile(dir + "/cpu.max");
+                                return text ? ParseCpuMax(*text) : std::nullopt;
+                            }));
             continue;
         }
         if (("," + controllers + ",").find(",cpu,") == std::string::npos) continue;
         for (const std::string mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
             quota = Smaller(quota, SmallestOnTheWayUp(mount, path, [](const std::string& dir) {
-                const auto q = ReadSmallFile(dir + "/cpu.cfs_quota_us");
-                const auto p = ReadSmallFile(dir + "/cpu.cfs_period_us");
-                return q && p ? ParseCfsQuota(*q, *p) : std::nullopt;
-            }));
+                                const auto q = ReadSmallFile(dir + "/cpu.cfs_quota_us");
+                                const auto p = ReadSmallFile(dir + "/cpu.cfs_period_us");
+                                return q && p ? ParseCfsQuota(*q, *p) : std::nullopt;
+                            }));
         }
     }
     return quota;

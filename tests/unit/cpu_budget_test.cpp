@@ -24,7 +24,7 @@ TEST(CpuBudget, QuotasAreReadAndRoundedUp) {
     const Case cases[] = {
         {1, std::nullopt, 1},  // pinned to one core
         {8, 1.5, 2},           // a container limited to 1.5 CPUs
-        {8, 2.0, 2},           {2, 4.0, 2}, {4, 0.2, 1}, {0, std::nullopt, 1},
+        {8, 2.0, 2},          {2, 4.0, 2}, {4, 0.2, 1}, {0, std::nullopt, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(WorkerCount(c.affinity, c.quota), c.want)

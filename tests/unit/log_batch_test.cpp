@@ -42,8 +42,7 @@ TEST(LogBatch, EntriesWaitForTheFlushAndKeepTheirOrder) {
     BatchThreadLog(nullptr);  // ends batching with a flush
     Log("fifth");
     const std::string captured = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(WithoutStamps(captured),
-              "first 1\nsecond\n" + big + "\nthird\nfourth\nfifth\n");
+    EXPECT_EQ(WithoutStamps(captured), "first 1\nsecond\n" + big + "\nthird\nfourth\nfifth\n");
 }
 
 TEST(LogBatch, AThreadsEntriesAreWrittenWhenItEnds) {
