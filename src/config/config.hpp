@@ -37,6 +37,8 @@ struct ServerConfig {
     int64_t UpstreamTimeout = 300;
     // Worker threads; 0: one per CPU the process may use.
     int64_t Workers = 0;
+    // TCP port of the metrics listener (GET /metrics); 0: none.
+    int64_t MetricsPort = 0;
 };
 
 struct ChannelConfig {

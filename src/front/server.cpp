@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "front/client_address.hpp"
 #include "front/connections.hpp"
@@ -144,6 +145,7 @@ struct ConnectionScope {
 // unread bytes would reset it and could destroy the answer before the client reads it, so
 // the rest of what the client sends is read and dropped for a short while first.
 asio::awaitable<void> WriteError(tcp::socket& socket, std::string_view status) {
+    metrics::CountRefusedRequest(status);
     co_await WriteRaw(socket, "HTTP/1.1 " + std::string(status) + std::string(kErrorHeaders) +
                                   std::string(status));
     boost::system::error_code ignored;
@@ -457,6 +459,10 @@ Result<void> Server::Run() {
     impl_->accept_io.run();
     if (impl_->outcome.ok()) return Error{"serving ended"};
     return impl_->outcome;
+}
+
+size_t Server::OpenConnections() const {
+    return impl_->budget.open_connections.load(std::memory_order_relaxed);
 }
 
 size_t OpenFileLimit() {

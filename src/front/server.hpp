@@ -30,6 +30,9 @@ class Server {
     // Serves until the process ends; returns only when accepting has failed for good.
     Result<void> Run();
 
+    // Client connections open right now, over all workers; safe from any thread.
+    size_t OpenConnections() const;
+
     struct Impl;
 
   private:

@@ -17,4 +17,9 @@ boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     std::string_view path, std::string_view raw_query, const http::HeaderList& extra_headers,
     std::string_view body, std::chrono::milliseconds timeout);
 
+// Counts one request to `channel` that began at `started` for the metrics, with its outcome.
+void CountChannelAttempt(const ChannelConfig& channel,
+                         const Result<http::UpstreamResponse>& response,
+                         std::chrono::steady_clock::time_point started);
+
 }  // namespace tavro
