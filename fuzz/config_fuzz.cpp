@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     server.MaxConnections >= 0 && server.KeyFailureLimit >= 0 &&
                     server.UpstreamTimeout >= 0,
                 "the server's limits are 0 or more");
+        Require(server.MetricsPort >= 0 && server.MetricsPort <= 65535,
+                "the metrics port is a port or 0");
         for (const tavro::IpNetwork& network : parsed->ImageFetchAllowNetworks) {
             Require(network.prefix >= 0 && network.prefix <= 128, "a prefix fits 128 bits");
             for (int bit = network.prefix; bit < 128; ++bit) {

@@ -7,6 +7,7 @@ packages=(
   g++ cmake make pkg-config clang-format clang libclang-rt-14-dev
   libboost1.81-dev libcurl4-openssl-dev libyaml-cpp-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev wrk nginx-light
+  python3-prometheus-client
 )
 
 missing=()

@@ -41,6 +41,8 @@ struct ServerConfig {
     int64_t DrainTimeout = 30;
     // A client that goes away ends its upstream exchange; false: read it to the end.
     bool CancelOnDisconnect = true;
+    // TCP port of the metrics listener (GET /metrics); 0: none.
+    int64_t MetricsPort = 0;
 };
 
 struct ChannelConfig {

@@ -146,6 +146,15 @@ int64_t ReadNonNegative(const YAML::Node& node, std::string_view name) {
     return value;
 }
 
+// A TCP port: 0 to 65535.
+int64_t ReadPortNumber(const YAML::Node& node, std::string_view name) {
+    const int64_t value = ReadInt(node);
+    if (value < 0 || value > 65535) {
+        Fail(node, fmt::format("server.{} must be 0 to 65535, not {}", name, value));
+    }
+    return value;
+}
+
 int64_t ReadInt(const YAML::Node& node) {
     if (IsNullNode(node)) return 0;
     if (node.IsScalar() && node.Tag() != "!") {
@@ -228,6 +237,8 @@ Config ReadConfig(const YAML::Node& root) {
                 else if (name == "cancel_on_disconnect")
                     config.Server.CancelOnDisconnect =
                         IsNullNode(s.second) ? true : ReadBool(s.second);
+                else if (name == "metrics_port")
+                    config.Server.MetricsPort = ReadPortNumber(s.second, name);
                 for (const auto& [limit_name, field] : kServerLimits) {
                     if (name == limit_name) config.Server.*field = ReadNonNegative(s.second, name);
                 }

@@ -1,6 +1,7 @@
 // GET /v1/models: the first channel's model list, passed through.
 #include "common/log.hpp"
 #include "front/routes.hpp"
+#include "relay/upstream.hpp"
 
 namespace tavro::front {
 
@@ -17,7 +18,9 @@ boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Reques
     upstream.headers.Add("Authorization", "Bearer " + channel->Key);
     upstream.send_body = false;
     upstream.timeout = context.config->UpstreamTimeout();
+    const auto started = std::chrono::steady_clock::now();
     Result<http::UpstreamResponse> response = co_await context.client.Send(std::move(upstream));
+    CountChannelAttempt(*channel, response, started);
     if (!response) {
         co_await http::SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
         co_return;

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "common/log.hpp"
+#include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "relay/proxy_handler.hpp"
 
@@ -141,7 +142,26 @@ bool IsBrokenConnection(std::string_view failure) {
            failure.find("connection reset by peer") != std::string_view::npos;
 }
 
+// Counted once the reply is out; a reply never started gets the server's empty 200.
+void CountRequest(const http::Request& request, const http::Reply& reply) {
+    metrics::CountRequest(RouteLabel(request.method, request.path),
+                          reply.started() ? reply.status() : 200,
+                          std::chrono::steady_clock::now() - reply.begun());
+}
+
 }  // namespace
+
+std::string_view RouteLabel(std::string_view method, std::string_view path) {
+    const Route route = FindRoute(method, path);
+    if (route == Route::kHealth) return "/health";
+    if (route == Route::kModels) return path == "/v1/models" ? "/v1/models" : "/v1/models/:model";
+    if (route == Route::kProxy) {
+        for (std::string_view p : kProxyPaths) {
+            if (path == p) return p;
+        }
+    }
+    return "other";
+}
 
 std::string RecoveryEntry(std::string_view failure, std::string_view stack,
                           const http::Request& request) {
@@ -207,6 +227,7 @@ asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures, http::HttpC
         return Dispatch(key_failures, context, rq, rp);
     };
     co_await WithRecovery(request, reply, dispatch);
+    CountRequest(request, reply);
 }
 
 asio::awaitable<void> HealthHandler(http::Request&, http::Reply& reply) {

@@ -18,6 +18,10 @@ boost::asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures,
                                            http::HttpClient& client, http::Request& request,
                                            http::Reply& reply);
 
+// The pattern of the route that takes a request, for the metrics: "/health",
+// "/v1/models/:model", "/v1/chat/completions", ...; "other" when none does (a redirect or a 404).
+std::string_view RouteLabel(std::string_view method, std::string_view path);
+
 boost::asio::awaitable<void> HealthHandler(http::Request& request, http::Reply& reply);
 
 // True when the chain may go on; otherwise the 401 reply has been sent.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "front/client_address.hpp"
 #include "front/connections.hpp"
@@ -192,6 +193,7 @@ struct ConnectionScope {
 // unread bytes would reset it and could destroy the answer before the client reads it, so
 // the rest of what the client sends is read and dropped for a short while first.
 asio::awaitable<void> WriteError(tcp::socket& socket, std::string_view status) {
+    metrics::CountRefusedRequest(status);
     co_await WriteRaw(socket, "HTTP/1.1 " + std::string(status) + std::string(kErrorHeaders) +
                                   std::string(status));
     boost::system::error_code ignored;
@@ -565,6 +567,10 @@ boost::asio::io_context& Server::control() { return impl_->accept_io; }
 
 void Server::Drain(std::chrono::seconds allowed) {
     asio::post(impl_->accept_io, [impl = impl_.get(), allowed] { impl->BeginDrain(allowed); });
+}
+
+size_t Server::OpenConnections() const {
+    return impl_->budget.open_connections.load(std::memory_order_relaxed);
 }
 
 size_t OpenFileLimit() {

@@ -40,6 +40,9 @@ class Server {
     // The event loop of the accepting thread, for signal handling.
     boost::asio::io_context& control();
 
+    // Client connections open right now, over all workers; safe from any thread.
+    size_t OpenConnections() const;
+
     struct Impl;
 
   private:

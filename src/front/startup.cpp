@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "front/cpu_budget.hpp"
+#include "front/metrics_server.hpp"
 #include "front/routes.hpp"
 #include "front/server.hpp"
 #include "tavro/build_info.hpp"
@@ -89,6 +90,7 @@ void WriteBanner(const Config& config, const Overrides& overrides, unsigned work
     Log("🧵 工作线程: {} ({})", workers, server.Workers > 0 ? "配置文件" : "可用 CPU");
     Log("🌐 OpenAI 格式: http://localhost:{}/v1/chat/completions", server.Port);
     Log("🌐 Anthropic 格式: http://localhost:{}/v1/messages", server.Port);
+    if (server.MetricsPort > 0) Log("📊 指标: http://localhost:{}/metrics", server.MetricsPort);
 
     std::vector<const ChannelConfig*> channels = config.GetAllAvailableChannels();
     if (channels.empty()) {
@@ -294,6 +296,12 @@ int RunTavro(int argc, char** argv) {
         });
     if (!listening) {
         Log("✗ 启动失败: {}", listening.error().message);
+        return 1;
+    }
+    // Declared after the server, so it stops first.
+    auto metrics_listener = StartMetrics(server.MetricsPort, **listening);
+    if (!metrics_listener) {
+        Log("✗ 启动失败: {}", metrics_listener.error().message);
         return 1;
     }
     Server& running = **listening;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "json/json.hpp"
@@ -101,11 +102,21 @@ asio::awaitable<void> Reply::Send(int status, std::string_view body) {
     if (!co_await transport_.Write(head, body, {})) failed_ = true;
 }
 
+Reply::~Reply() { StopCountingStream(); }
+
+void Reply::StopCountingStream() {
+    if (!counted_in_flight_) return;
+    counted_in_flight_ = false;
+    metrics::CountStreamEnded();
+}
+
 void Reply::BeginStream(int status) {
     if (started_) return;
     started_ = true;
     streaming_ = true;
     status_ = status;
+    counted_in_flight_ = true;
+    metrics::CountStreamBegun();
     // Without chunked framing only the end of the connection can end the body.
     if (!chunked_) keep_alive_ = false;
 }
@@ -117,16 +128,27 @@ asio::awaitable<void> Reply::WriteChunk(std::string_view data) {
         frame = Head(status_, chunked_ ? Framing::kChunked : Framing::kClose, 0);
         head_written_ = true;
     }
+    bool written = false;
     if (!chunked_) {
-        if (!co_await transport_.Write(frame, data, {})) failed_ = true;
+        written = co_await transport_.Write(frame, data, {});
+    } else {
+        frame += fmt::format("{:x}\r\n", data.size());
+        // One write for the chunk header, the data and its trailing CRLF.
+        written = co_await transport_.Write(frame, data, "\r\n");
+    }
+    if (!written) {
+        failed_ = true;
         co_return;
     }
-    frame += fmt::format("{:x}\r\n", data.size());
-    // One write for the chunk header, the data and its trailing CRLF.
-    if (!co_await transport_.Write(frame, data, "\r\n")) failed_ = true;
+    if (!piece_written_) {
+        piece_written_ = true;
+        metrics::ObserveStreamFirstByte(std::chrono::steady_clock::now() - begun_);
+    }
+    metrics::CountStreamPiece(data.size());
 }
 
 asio::awaitable<void> Reply::EndStream() {
+    StopCountingStream();
     if (!streaming_ || failed_ || ended_) co_return;
     ended_ = true;
     std::string frame;

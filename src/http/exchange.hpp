@@ -3,6 +3,7 @@
 // read body, client address), the reply writer (headers, whole replies, streamed replies
 // written chunk by chunk and flushed at once) and the service's JSON error replies.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class Reply {
     // does not (HTTP/1.0) is sent as it comes and ended by closing the connection.
     Reply(ReplyTransport& transport, bool keep_alive, bool chunked = true)
         : transport_(transport), keep_alive_(keep_alive), chunked_(chunked) {}
+    ~Reply();
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
 
     // Replaces every earlier value; an empty value removes the header.
     void SetHeader(std::string_view name, std::string_view value);
@@ -73,6 +77,10 @@ class Reply {
     asio::awaitable<void> EndStream();
 
     bool started() const { return started_; }
+    // The status sent, once started.
+    int status() const { return status_; }
+    // When the reply was made, which is when its request's head was complete.
+    std::chrono::steady_clock::time_point begun() const { return begun_; }
     bool streaming() const { return streaming_; }
     bool keep_alive() const { return keep_alive_ && !failed_; }
     // A write to the client failed: it is gone.
@@ -84,6 +92,8 @@ class Reply {
   private:
     enum class Framing { kNone, kLength, kChunked, kClose };
     std::string Head(int status, Framing framing, size_t content_length) const;
+    // Takes a streamed reply out of the count of streams in flight, once.
+    void StopCountingStream();
 
     ReplyTransport& transport_;
     HeaderList headers_;
@@ -96,6 +106,9 @@ class Reply {
     bool ended_ = false;
     bool head_only_ = false;
     int status_ = 200;
+    const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+    bool counted_in_flight_ = false;
+    bool piece_written_ = false;
 };
 
 // Reason phrase of a status ("OK", "Not Found", ...); empty for unknown codes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/service_metrics.hpp"
 #include "common/text.hpp"
 
 namespace tavro {
@@ -30,6 +31,12 @@ std::string* InlinableAddress(JsonValue& element) {
     return url;
 }
 
+metrics::ImageOutcome FetchOutcome(const Result<InlineImage>& image) {
+    if (image) return metrics::ImageOutcome::kOk;
+    if (http::IsRefusedAddress(image.error())) return metrics::ImageOutcome::kRefused;
+    return metrics::ImageOutcome::kError;
+}
+
 }  // namespace
 
 asio::awaitable<int> ProcessImageContent(RequestContext& context, JsonValue& content) {
@@ -41,6 +48,7 @@ asio::awaitable<int> ProcessImageContent(RequestContext& context, JsonValue& con
         if (!url) continue;
         Log("🖼️ 处理图片URL: {}", Shown(ShownAddress(*url)));
         Result<InlineImage> image = co_await GetImageBase64FromURL(context, *url);
+        metrics::CountImageFetch(FetchOutcome(image));
         if (!image) {
             Log("⚠️ 图片处理失败: {}", Shown(image.error().message));
             continue;

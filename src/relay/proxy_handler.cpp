@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/log.hpp"
+#include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "relay/preprocess.hpp"
 #include "relay/stream_relay.hpp"
@@ -78,6 +79,7 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
         const ChannelConfig& channel = *channels[i];
         const bool last = i + 1 == channels.size();
         if (i > 0) Log("🔄 故障转移: 切换到备用渠道 [Level {}] {}", channel.Level, channel.URL);
+        if (i > 0) metrics::CountFailover();
         const auto started = std::chrono::steady_clock::now();
         Result<http::UpstreamResponse> response = co_await doUpstreamRequest(
             context.client, channel, request.method, plan.upstream_path, request.raw_query,

@@ -1,5 +1,6 @@
 #include "relay/upstream.hpp"
 
+#include "common/service_metrics.hpp"
 #include "common/text.hpp"
 
 namespace tavro {
@@ -34,10 +35,21 @@ boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     http::HttpClient& client, const ChannelConfig& channel, std::string_view method,
     std::string_view path, std::string_view raw_query, const http::HeaderList& extra_headers,
     std::string_view body, std::chrono::milliseconds timeout, http::Cancellation* cancellation) {
+    const auto started = std::chrono::steady_clock::now();
     http::UpstreamRequest request =
         BuildUpstreamRequest(channel, method, path, raw_query, extra_headers, body, timeout);
     request.cancellation = cancellation;
-    co_return co_await client.Send(std::move(request));
+    Result<http::UpstreamResponse> response = co_await client.Send(std::move(request));
+    CountChannelAttempt(channel, response, started);
+    co_return std::move(response);
+}
+
+void CountChannelAttempt(const ChannelConfig& channel,
+                         const Result<http::UpstreamResponse>& response,
+                         std::chrono::steady_clock::time_point started) {
+    metrics::CountUpstreamAttempt(channel.Level, channel.URL,
+                                  response ? std::optional<int>(response->status) : std::nullopt,
+                                  std::chrono::steady_clock::now() - started);
 }
 
 }  // namespace tavro

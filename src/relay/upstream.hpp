@@ -18,4 +18,9 @@ boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     std::string_view body, std::chrono::milliseconds timeout,
     http::Cancellation* cancellation = nullptr);
 
+// Counts one request to `channel` that began at `started` for the metrics, with its outcome.
+void CountChannelAttempt(const ChannelConfig& channel,
+                         const Result<http::UpstreamResponse>& response,
+                         std::chrono::steady_clock::time_point started);
+
 }  // namespace tavro

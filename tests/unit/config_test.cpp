@@ -276,5 +276,34 @@ TEST(KeywordReplace, DebugLinesCutAtHundredBytes) {
     EXPECT_NE(log.find("ℹ️ 未找到匹配的关键词"), std::string::npos);
 }
 
+TEST(ConfigLoad, MetricsPortIsAPortOrZero) {
+    TempDir dir;
+    Load(dir, "server:\n  port: 1\n");
+    EXPECT_EQ(configManager.Current()->Server.MetricsPort, 0);  // off unless set
+    for (int64_t port : {0, 9100, 65535}) {
+        Load(dir, fmt::format("server:\n  metrics_port: {}\n", port));
+        EXPECT_EQ(configManager.Current()->Server.MetricsPort, port);
+    }
+    struct Refused {
+        std::string_view value;
+        std::string_view message;
+    };
+    const Refused refused[] = {
+        {"-1", "server.metrics_port must be 0 to 65535, not -1"},
+        {"65536", "server.metrics_port must be 0 to 65535, not 65536"},
+        {"nine", "cannot unmarshal"},
+    };
+    for (const Refused& r : refused) {
+        std::string path =
+            dir.Write("bad.yaml", fmt::format("server:\n  metrics_port: {}\n", r.value));
+        auto result = configManager.LoadConfig(path);
+        ASSERT_FALSE(result.ok()) << r.value;
+        EXPECT_TRUE(result.error().message.starts_with("解析配置文件失败: "))
+            << result.error().message;
+        EXPECT_NE(result.error().message.find(r.message), std::string::npos)
+            << result.error().message;
+    }
+}
+
 }  // namespace
 }  // namespace tavro
