@@ -179,6 +179,10 @@ TEST(MetricsListener, ScrapeCountsAScriptedMixOfRequests) {
     const std::string b = second.url().substr(7);
     const int port = tavro.port();
 
+    auto get = [&](const std::string& path, const Headers& headers = {}) {
+        auto r = Call(port, "GET", path, headers);
+        return r ? r->status : -1;
+    };
     auto post = [&](const std::string& body, const Headers& headers = kAuth) {
         auto r = Call(port, "POST", "/v1/chat/completions", headers, body);
         return r ? r->status : -1;
@@ -192,10 +196,10 @@ TEST(MetricsListener, ScrapeCountsAScriptedMixOfRequests) {
              ImagePart(first.url() + "/img.png") + "," + ImagePart(first.url() + "/missing.png") +
              "," + ImagePart("http://10.1.2.3/internal.png") + "]}]}"),
         200);
-    EXPECT_EQ(Call(port, "GET", "/nope")->status, 404);
-    EXPECT_EQ(Call(port, "GET", "/health")->status, 200);
-    EXPECT_EQ(Call(port, "GET", "/v1/models", kAuth)->status, 200);
-    EXPECT_EQ(Call(port, "GET", "/v1/models/m", kAuth)->status, 200);
+    EXPECT_EQ(get("/nope"), 404);
+    EXPECT_EQ(get("/health"), 200);
+    EXPECT_EQ(get("/v1/models", kAuth), 200);
+    EXPECT_EQ(get("/v1/models/m", kAuth), 200);
     {
         // Framing that cannot be trusted is answered before routing.
         TestConnection bad(port);
@@ -216,8 +220,10 @@ TEST(MetricsListener, ScrapeCountsAScriptedMixOfRequests) {
     held.Send(
         BuildRequest("POST", "/v1/chat/completions", kAuth, R"({"model":"hold","stream":true})"));
     ASSERT_TRUE(held.ReadUntil("Part 1.", std::chrono::seconds(10)));
+    // The piece is counted just after it is written, so the client may see it first.
     const Samples during = ScrapeWhen(metrics_port, [](const Samples& s) {
-                               return s.Get("tavro_streams_in_flight") == 1;
+                               return s.Get("tavro_streams_in_flight") == 1 &&
+                                      s.Get("tavro_stream_first_byte_seconds_count") == 2;
                            }).samples;
     EXPECT_EQ(during.Get("tavro_streams_in_flight"), 1);
     EXPECT_EQ(during.Get("tavro_stream_first_byte_seconds_count"), 2);
