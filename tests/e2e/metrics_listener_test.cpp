@@ -123,7 +123,7 @@ std::vector<size_t> ChunkSizes(const std::string& raw) {
 }
 
 std::string Part(int n) {
-    return R"(data: {"choices":[{"delta":{"content":"Part )" + std::to_string(n) +
+    return R"(data: {"choices":[{"delta":{"content":"Piece )" + std::to_string(n) +
            R"(."},"index":0}],"model":"m"})"
            "\n\n";
 }
@@ -212,14 +212,14 @@ TEST(MetricsListener, ScrapeCountsAScriptedMixOfRequests) {
     auto whole_stream =
         Call(port, "POST", "/v1/chat/completions", kAuth, R"({"model":"m","stream":true})");
     ASSERT_TRUE(whole_stream);
-    EXPECT_EQ(StreamedText(whole_stream->body), "Part 1.Part 2.Part 3.Part 4.Part 5.");
+    EXPECT_EQ(StreamedText(whole_stream->body), "Piece 1.Piece 2.Piece 3.Piece 4.Piece 5.");
     std::vector<size_t> pieces = ChunkSizes(whole_stream->raw);
 
     // A stream held open: in flight while it waits, with its first piece written.
     TestConnection held(port);
     held.Send(
         BuildRequest("POST", "/v1/chat/completions", kAuth, R"({"model":"hold","stream":true})"));
-    ASSERT_TRUE(held.ReadUntil("Part 1.", std::chrono::seconds(10)));
+    ASSERT_TRUE(held.ReadUntil("Piece 1.", std::chrono::seconds(10)));
     // The piece is counted just after it is written, so the client may see it first.
     const Samples during = ScrapeWhen(metrics_port, [](const Samples& s) {
                                return s.Get("tavro_streams_in_flight") == 1 &&
