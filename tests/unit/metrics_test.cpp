@@ -37,9 +37,23 @@ FamilySnapshot Only(std::vector<FamilySnapshot> families) {
     return families.at(0);
 }
 
+// The series of `family` with `labels`; an empty one while there is none. The counts live
+// as long as the process, so the tests compare before and after.
+Series Current(const Family& family, const std::vector<std::string>& labels = {}) {
+    const Family* families[] = {&family};
+    for (Series& series : Only(Collect(families)).series) {
+        if (series.labels == labels) return series;
+    }
+    Series none;
+    none.labels = labels;
+    if (family.kind == Kind::kHistogram) none.buckets.assign(family.bounds.size() + 1, 0);
+    return none;
+}
+
 TEST(Metrics, ThreadsCountApartAndTheReaderSums) {
-    const Family* hits[] = {&kHits};
-    const Family* level[] = {&kLevel};
+    const double even = Current(kHits, {"even"}).value;
+    const double odd = Current(kHits, {"odd"}).value;
+    const double level = Current(kLevel).value;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
@@ -48,30 +62,46 @@ TEST(Metrics, ThreadsCountApartAndTheReaderSums) {
             Add(kLevel, {}, t < 2 ? 3 : -5);
         });
     }
+    // A reader while they count (under TSan, the point of this part) sees sums that only
+    // grow.
+    const Family* hits[] = {&kHits};
+    double last = 0;
+    for (int i = 0; i < 200; ++i) {
+        double total = 0;
+        for (const Series& series : Only(Collect(hits)).series) total += series.value;
+        EXPECT_GE(total, last);
+        last = total;
+    }
     for (auto& thread : threads) thread.join();
     // The threads have ended; what they counted stays.
+    EXPECT_EQ(Current(kHits, {"even"}).value - even, 2000);
+    EXPECT_EQ(Current(kHits, {"odd"}).value - odd, 2000);
+    EXPECT_EQ(Current(kLevel).value - level, -4);
+    // Ordered by label values.
     const FamilySnapshot counted = Only(Collect(hits));
     ASSERT_EQ(counted.series.size(), 2u);
     EXPECT_EQ(counted.series[0].labels, std::vector<std::string>{"even"});
-    EXPECT_EQ(counted.series[0].value, 2000);
     EXPECT_EQ(counted.series[1].labels, std::vector<std::string>{"odd"});
-    EXPECT_EQ(counted.series[1].value, 2000);
-    EXPECT_EQ(Only(Collect(level)).series.at(0).value, -4);
 }
 
 TEST(Metrics, HistogramBucketsAreCumulativeAndBoundsInclusive) {
-    const Family* waits[] = {&kWaits};
+    const Series before = Current(kWaits, {"/x"});
     for (double value : {0.5, 1.0, 1.5, 2.0, 3.0}) Observe(kWaits, {"/x"}, value);
     std::thread([] { Observe(kWaits, {"/x"}, 0.25); }).join();
-    const FamilySnapshot family = Only(Collect(waits));
-    ASSERT_EQ(family.series.size(), 1u);
-    EXPECT_EQ(family.series[0].buckets, (std::vector<uint64_t>{3, 5, 6}));
-    EXPECT_DOUBLE_EQ(family.series[0].sum, 8.25);
+    const Series after = Current(kWaits, {"/x"});
+    ASSERT_EQ(after.buckets.size(), 3u);
+    ASSERT_EQ(before.buckets.size(), 3u);
+    const std::vector<uint64_t> added = {after.buckets[0] - before.buckets[0],
+                                         after.buckets[1] - before.buckets[1],
+                                         after.buckets[2] - before.buckets[2]};
+    EXPECT_EQ(added, (std::vector<uint64_t>{3, 5, 6}));
+    EXPECT_DOUBLE_EQ(after.sum - before.sum, 8.25);
 }
 
 TEST(Metrics, UnlabeledAndPresetSeriesShowBeforeAnythingIsRecorded) {
-    const Family* families[] = {&kUnused, &kPreset};
+    const double c = Current(kPreset, {"c"}).value;
     Add(kPreset, {"c"}, 2);
+    const Family* families[] = {&kUnused, &kPreset};
     std::vector<FamilySnapshot> snapshot = Collect(families);
     ASSERT_EQ(snapshot.size(), 2u);
     ASSERT_EQ(snapshot[0].series.size(), 1u);
@@ -79,8 +109,10 @@ TEST(Metrics, UnlabeledAndPresetSeriesShowBeforeAnythingIsRecorded) {
     EXPECT_EQ(snapshot[0].series[0].value, 0);
     ASSERT_EQ(snapshot[1].series.size(), 3u);
     EXPECT_EQ(snapshot[1].series[0].labels, std::vector<std::string>{"a"});
+    EXPECT_EQ(snapshot[1].series[0].value, 0);
     EXPECT_EQ(snapshot[1].series[1].labels, std::vector<std::string>{"b"});
-    EXPECT_EQ(snapshot[1].series[2].value, 2);
+    EXPECT_EQ(snapshot[1].series[2].labels, std::vector<std::string>{"c"});
+    EXPECT_EQ(snapshot[1].series[2].value - c, 2);
 }
 
 TEST(Exposition, LabelValuesAreEscaped) {
