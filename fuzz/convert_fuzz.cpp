@@ -1,12 +1,15 @@
 // The OpenAI to Anthropic conversions, with keyword replacement on. Properties: a whole
 // answer that decodes as an object (or null) converts to an Anthropic message that decodes
-// as an object; any other body comes back unchanged. A decoded document of any kind
-// converts as a stream chunk to nothing or to one "event: content_block_delta\ndata: "
-// line whose data decodes as a content_block_delta object.
+// as an object; any other body comes back unchanged. Read as a stream (each line that
+// decodes is a chunk), the body converts to a run of whole events: each is one
+// "event: NAME\ndata: PAYLOAD\n\n" whose payload decodes as an object of type NAME; the run
+// opens with message_start, ends with message_stop, and every block that starts stops.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "fuzz_config.hpp"
@@ -37,17 +40,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(message == body, "a body that is no object comes back unchanged");
     }
 
-    tavro::Result<tavro::JsonValue> document = tavro::DecodeJson(body);
-    if (!document) return 0;
-    const std::string event = tavro::ConvertOpenAIStreamToAnthropic(*document);
-    if (event.empty()) return 0;
-    constexpr std::string_view kPrefix = "event: content_block_delta\ndata: ";
-    Require(event.starts_with(kPrefix), "a converted chunk is a content_block_delta event");
-    const std::string_view payload = std::string_view(event).substr(kPrefix.size());
-    Require(payload.find('\n') == std::string_view::npos, "the event's data is one line");
-    tavro::Result<tavro::JsonValue> decoded = tavro::DecodeJson(payload);
-    Require(decoded.ok() && decoded->IsObject(), "the event's data decodes as an object");
-    const std::string* type = decoded->AsObject()->GetString("type");
-    Require(type && *type == "content_block_delta", "the event's data is a content_block_delta");
+    tavro::AnthropicStreamConverter converter;
+    tavro::StreamPieces pieces;
+    converter.Start("claude-model", std::chrono::system_clock::time_point{}, pieces);
+    size_t begin = 0;
+    while (begin <= body.size()) {
+        size_t end = body.find('\n', begin);
+        if (end == std::string_view::npos) end = body.size();
+        tavro::Result<tavro::JsonValue> chunk = tavro::DecodeJson(body.substr(begin, end - begin));
+        if (chunk) converter.Chunk(*chunk, pieces);
+        begin = end + 1;
+    }
+    converter.End(pieces);
+
+    std::vector<std::string> names;
+    int open_blocks = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const std::string_view event = pieces[i];
+        Require(event.starts_with("event: ") && event.ends_with("\n\n"), "a piece is one event");
+        const size_t data = event.find("\ndata: ");
+        Require(data != std::string_view::npos, "an event has a data line");
+        const std::string_view name = event.substr(7, data - 7);
+        const std::string_view payload =
+            event.substr(data + 7, event.size() - 2 - (data + 7));
+        Require(payload.find('\n') == std::string_view::npos, "the event's data is one line");
+        tavro::Result<tavro::JsonValue> decoded = tavro::DecodeJson(payload);
+        Require(decoded.ok() && decoded->IsObject(), "the event's data decodes as an object");
+        const std::string* type = decoded->AsObject()->GetString("type");
+        Require(type && *type == name, "the event's data has the event's type");
+        if (name == "content_block_start") ++open_blocks;
+        if (name == "content_block_stop") --open_blocks;
+        Require(open_blocks == 0 || open_blocks == 1, "at most one block is open");
+        names.emplace_back(name);
+    }
+    Require(!names.empty() && names.front() == "message_start", "the run opens the message");
+    Require(names.back() == "message_stop", "the run stops the message");
+    Require(open_blocks == 0, "every block that starts stops");
     return 0;
 }
