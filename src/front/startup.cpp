@@ -183,6 +183,7 @@ void ReloadConfig(const CommandLine& command_line) {
     keep("header_timeout", &ServerConfig::HeaderTimeout);
     keep("header_budget_mb", &ServerConfig::HeaderBudgetMb);
     keep("max_connections", &ServerConfig::MaxConnections);
+    keep("metrics_port", &ServerConfig::MetricsPort);
     const std::string loaded = ConfigManager::LoadedLine(command_line.config_path, config);
     configManager.Install(std::make_shared<const Config>(std::move(config)));
     Log("🔄 配置已重新加载 (SIGHUP)");

@@ -130,14 +130,15 @@ TEST(Operations, SighupReloadsTheFileForNewRequestsOnly) {
     std::future<std::string> stream = StartStream(tavro.port(), "old-key");
     ASSERT_TRUE(tavro.WaitForLog("→ 收到请求"));
 
-    Rewrite(tavro.config_path(), "server:\n  key: new-key\n  workers: 3\n" +
+    Rewrite(tavro.config_path(), "server:\n  key: new-key\n  workers: 3\n  metrics_port: 1\n" +
                                      std::string("channel:\n  - url: ") + new_upstream.url() +
                                      "\nmodel_map:\n  m: new-model\n");
     ASSERT_EQ(::kill(tavro.process().pid(), SIGHUP), 0);
     ASSERT_TRUE(tavro.WaitForLog("🔄 配置已重新加载"));
     EXPECT_TRUE(tavro.WaitForLog("✓ 配置加载成功 | 文件: " + tavro.config_path() +
                                  " | 渠道: 1 | 模型映射: 1 | 关键词替换: 0"));
-    EXPECT_TRUE(tavro.WaitForLog("⚠️ server.workers 的变更需要重启才能生效"));
+    EXPECT_TRUE(tavro.WaitForLog(
+        "⚠️ server.workers, server.metrics_port 的变更需要重启才能生效"));
 
     auto refused = Call(tavro.port(), "POST", "/v1/chat/completions", Auth("old-key"), "{}");
     ASSERT_TRUE(refused);
