@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t data = event.find("\ndata: ");
         Require(data != std::string_view::npos, "an event has a data line");
         const std::string_view name = event.substr(7, data - 7);
-        const std::string_view payload =
-            event.substr(data + 7, event.size() - 2 - (data + 7));
+        const std::string_view payload = event.substr(data + 7, event.size() - 2 - (data + 7));
         Require(payload.find('\n') == std::string_view::npos, "the event's data is one line");
         tavro::Result<tavro::JsonValue> decoded = tavro::DecodeJson(payload);
         Require(decoded.ok() && decoded->IsObject(), "the event's data decodes as an object");
