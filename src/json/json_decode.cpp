@@ -1,12 +1,17 @@
 // Text to tree: one pass over the bytes with an explicit stack, so that 10000 levels of
-// nesting cost no recursion.
+// nesting cost no recursion. The elements and members of open containers wait on two
+// stacks of the decoder; a container gets its storage, at its exact size, when it closes.
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -31,12 +36,13 @@ struct PlainTable {
 constexpr PlainTable kPlain;
 
 // The open containers, innermost last; most documents never leave the inline part.
+template <typename T>
 class SmallStack {
   public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    JsonValue* back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
-    void push_back(JsonValue* v) {
+    T& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+    void push_back(const T& v) {
         if (size_ < kInline) {
             inline_[size_] = v;
         } else {
@@ -51,9 +57,145 @@ class SmallStack {
 
   private:
     static constexpr size_t kInline = 32;
-    JsonValue* inline_[kInline];
-    std::vector<JsonValue*> spill_;
+    T inline_[kInline];
+    std::vector<T> spill_;
     size_t size_ = 0;
+};
+
+// The items of all open containers, innermost last, in segments that never move. The first
+// segment lives inside the decoder; further ones double up to kMaxBytes. A closing
+// container moves its items out in order and frees each segment it empties right away
+// (from kMapBytes on they are mapped directly, so the memory goes back to the system at
+// once): a large array is held about once, not twice, while it moves to its exact size.
+template <typename T, size_t kInlineBytes>
+class OpenItems {
+  public:
+    OpenItems() : base_(InlineData()), top_(base_), limit_(base_ + kInlineCount) {}
+    OpenItems(const OpenItems&) = delete;
+    OpenItems& operator=(const OpenItems&) = delete;
+    ~OpenItems() {
+        std::destroy(base_, top_);
+        for (const Segment& s : below_) std::destroy(s.data, s.data + s.capacity);
+        Free(Current());
+        for (const Segment& s : below_) Free(s);
+        Free(spare_);
+    }
+
+    size_t size() const { return base_index_ + static_cast<size_t>(top_ - base_); }
+    T& back() { return top_[-1]; }
+    template <typename... Args>
+    void emplace_back(Args&&... args) {
+        if (top_ == limit_) NextSegment();
+        new (top_) T{std::forward<Args>(args)...};
+        ++top_;
+    }
+
+    // Hands the items from index `start` on, in order, to take(first, last), one run per
+    // segment, and drops them.
+    template <typename F>
+    void MoveOut(size_t start, F&& take) {
+        if (start >= base_index_) {
+            T* first = base_ + (start - base_index_);
+            take(first, top_);
+            std::destroy(first, top_);
+            top_ = first;
+        } else {
+            size_t k = below_.size() - 1;
+            while (below_[k].first > start) --k;
+            const Segment bottom = below_[k];
+            T* first = bottom.data + (start - bottom.first);
+            take(first, bottom.data + bottom.capacity);
+            std::destroy(first, bottom.data + bottom.capacity);
+            for (size_t j = k + 1; j < below_.size(); ++j) {
+                const Segment& s = below_[j];
+                take(s.data, s.data + s.capacity);
+                std::destroy(s.data, s.data + s.capacity);
+                Drop(s);
+            }
+            take(base_, top_);
+            std::destroy(base_, top_);
+            Drop(Current());
+            below_.resize(k);
+            base_ = bottom.data;
+            limit_ = bottom.data + bottom.capacity;
+            base_index_ = bottom.first;
+            top_ = first;
+        }
+        // back() reads the item below top_: an emptied segment gives way to the full one
+        // below it.
+        if (top_ == base_ && !below_.empty()) {
+            Drop(Current());
+            const Segment s = below_.back();
+            below_.pop_back();
+            base_ = s.data;
+            limit_ = top_ = s.data + s.capacity;
+            base_index_ = s.first;
+        }
+    }
+
+  private:
+    struct Segment {
+        T* data = nullptr;
+        size_t capacity = 0;
+        size_t first = 0;  // index of data[0]
+    };
+
+    static constexpr size_t kInlineCount = kInlineBytes / sizeof(T);
+    static constexpr size_t kMaxBytes = size_t{1} << 20;
+    static constexpr size_t kMapBytes = size_t{64} << 10;
+
+    T* InlineData() { return reinterpret_cast<T*>(inline_); }
+    Segment Current() const { return {base_, static_cast<size_t>(limit_ - base_), base_index_}; }
+
+    void NextSegment() {
+        const Segment full = Current();
+        below_.push_back(full);
+        Segment next = spare_;
+        spare_ = Segment{};
+        if (next.data == nullptr) {
+            next.capacity = std::min(full.capacity * 2, kMaxBytes / sizeof(T));
+            next.data = Allocate(next.capacity);
+        }
+        base_ = top_ = next.data;
+        limit_ = next.data + next.capacity;
+        base_index_ = full.first + full.capacity;
+    }
+
+    // Keeps one emptied segment for the next growth and frees the others.
+    void Drop(const Segment& s) {
+        if (s.data == InlineData()) return;
+        if (spare_.data == nullptr) {
+            spare_ = Segment{s.data, s.capacity, 0};
+        } else {
+            Free(s);
+        }
+    }
+
+    static T* Allocate(size_t count) {
+        const size_t bytes = count * sizeof(T);
+        if (bytes < kMapBytes) return static_cast<T*>(::operator new(bytes));
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+
+    void Free(const Segment& s) {
+        if (s.data == nullptr || s.data == InlineData()) return;
+        const size_t bytes = s.capacity * sizeof(T);
+        if (bytes < kMapBytes) {
+            ::operator delete(s.data);
+        } else {
+            munmap(s.data, bytes);
+        }
+    }
+
+    alignas(T) unsigned char inline_[kInlineCount * sizeof(T)];
+    T* base_;   // the current segment
+    T* top_;    // its first free item
+    T* limit_;  // its end
+    size_t base_index_ = 0;
+    std::vector<Segment> below_;  // the full segments under the current one, bottom first
+    Segment spare_;
 };
 
 class Decoder {
@@ -70,6 +212,11 @@ class Decoder {
     }
 
   private:
+    struct Frame {
+        size_t start;  // the container's first item on values_ or members_
+        bool object;
+    };
+
     bool Fail(std::string_view what) {
         if (error_.empty()) error_ = fmt::format("{} at offset {}", what, p_ - begin_);
         return false;
@@ -82,111 +229,102 @@ class Decoder {
     bool ParseDocument(JsonValue& root) {
         SkipSpace();
         if (p_ == end_) return Fail("unexpected end of JSON input");
-        JsonValue* slot = &root;
-        SmallStack stack;
         for (;;) {
-            // Parse one value into *slot; containers open a new level.
+            // Parse one value; containers open a new level.
             SkipSpace();
             if (p_ == end_) return Fail("unexpected end of JSON input");
-            bool opened = false;
+            JsonValue value;
             switch (*p_) {
                 case '{': {
                     ++p_;
-                    if (static_cast<int>(stack.size()) >= kMaxDepth) {
+                    if (static_cast<int>(frames_.size()) >= kMaxDepth) {
                         return Fail("exceeded max depth");
                     }
-                    *slot = JsonObject();
-                    stack.push_back(slot);
                     SkipSpace();
                     if (p_ < end_ && *p_ == '}') {
                         ++p_;
-                        stack.pop_back();
+                        value = JsonObject();
                         break;
                     }
-                    if (!BeginMember(slot->AsObject(), slot)) return false;
-                    opened = true;
-                    break;
+                    frames_.push_back({members_.size(), true});
+                    if (!BeginMember()) return false;
+                    continue;
                 }
                 case '[': {
                     ++p_;
-                    if (static_cast<int>(stack.size()) >= kMaxDepth) {
+                    if (static_cast<int>(frames_.size()) >= kMaxDepth) {
                         return Fail("exceeded max depth");
                     }
-                    *slot = JsonArray();
-                    stack.push_back(slot);
                     SkipSpace();
                     if (p_ < end_ && *p_ == ']') {
                         ++p_;
-                        stack.pop_back();
+                        value = JsonArray();
                         break;
                     }
-                    JsonArray* array = slot->AsArray();
-                    array->emplace_back();
-                    slot = &array->back();
-                    opened = true;
-                    break;
+                    frames_.push_back({values_.size(), false});
+                    continue;
                 }
-                case '"': {
-                    std::string s;
-                    if (!ParseString(s)) return false;
-                    *slot = std::move(s);
+                case '"':
+                    if (!ParseStringValue(value)) return false;
                     break;
-                }
                 case 't':
                     if (!Literal("true")) return false;
-                    *slot = true;
+                    value = true;
                     break;
                 case 'f':
                     if (!Literal("false")) return false;
-                    *slot = false;
+                    value = false;
                     break;
                 case 'n':
                     if (!Literal("null")) return false;
-                    *slot = nullptr;
                     break;
                 default: {
                     double d;
                     if (!ParseNumber(d)) return false;
-                    *slot = d;
+                    value = d;
                     break;
                 }
             }
-            if (opened) continue;
 
-            // A value is complete: close containers until one wants another element.
+            // A value is complete: it joins its container, and containers close until one
+            // wants another element.
             for (;;) {
-                if (stack.empty()) {
+                if (frames_.empty()) {
                     SkipSpace();
                     if (p_ != end_) return Fail("invalid character after top-level value");
+                    root = std::move(value);
                     return true;
                 }
-                JsonValue* top = stack.back();
+                const Frame top = frames_.back();
+                if (top.object) {
+                    members_.back().value = std::move(value);
+                } else {
+                    values_.emplace_back(std::move(value));
+                }
                 SkipSpace();
                 if (p_ == end_) return Fail("unexpected end of JSON input");
-                if (JsonObject* object = top->AsObject()) {
+                if (top.object) {
                     if (*p_ == ',') {
                         ++p_;
-                        if (!BeginMember(object, slot)) return false;
+                        if (!BeginMember()) return false;
                         break;
                     }
                     if (*p_ == '}') {
                         ++p_;
-                        object->SortAndDedupe();
-                        stack.pop_back();
+                        value = CloseObject(top.start);
+                        frames_.pop_back();
                         continue;
                     }
                     return Fail("invalid character after object member");
                 }
-                JsonArray* array = top->AsArray();
                 if (*p_ == ',') {
                     ++p_;
-                    array->emplace_back();
-                    slot = &array->back();
                     break;
                 }
                 if (*p_ == ']') {
                     ++p_;
-                    stack.pop_back();
+                    value = CloseArray(top.start);
+                    frames_.pop_back();
                     continue;
                 }
                 return Fail("invalid character after array element");
@@ -194,20 +332,40 @@ class Decoder {
         }
     }
 
-    // Reads `"key":` and appends a member whose value slot becomes *slot. The slot stays
-    // valid while the member is open: nothing else is appended to this object meanwhile.
-    bool BeginMember(JsonObject* object, JsonValue*& slot) {
+    JsonValue CloseArray(size_t start) {
+        JsonArray array;
+        array.reserve(values_.size() - start);
+        values_.MoveOut(start, [&](JsonValue* first, JsonValue* last) {
+            array.insert(array.end(), std::make_move_iterator(first),
+                         std::make_move_iterator(last));
+        });
+        return JsonValue(std::move(array));
+    }
+
+    JsonValue CloseObject(size_t start) {
+        JsonObject object;
+        object.reserve(members_.size() - start);
+        members_.MoveOut(start, [&](JsonMember* first, JsonMember* last) {
+            for (; first != last; ++first) {
+                object.AppendUnsorted(std::move(first->key), std::move(first->value));
+            }
+        });
+        object.SortAndDedupe();
+        return JsonValue(std::move(object));
+    }
+
+    // Reads `"key":` and opens a member whose value comes next.
+    bool BeginMember() {
         SkipSpace();
         if (p_ == end_) return Fail("unexpected end of JSON input");
         if (*p_ != '"') return Fail("invalid character looking for beginning of object key");
-        std::string key;
-        if (!ParseString(key)) return false;
+        JsonKey key;
+        if (!ParseKey(key)) return false;
         SkipSpace();
         if (p_ == end_) return Fail("unexpected end of JSON input");
         if (*p_ != ':') return Fail("invalid character after object key");
         ++p_;
-        object->AppendUnsorted(std::move(key), JsonValue());
-        slot = &(object->end() - 1)->value;
+        members_.emplace_back(std::move(key), JsonValue());
         return true;
     }
 
@@ -282,12 +440,68 @@ class Decoder {
         return v;
     }
 
-    bool ParseString(std::string& out) {
-        ++p_;  // opening quotation mark
-        const unsigned char* run = p_;
+    void SkipPlain() {
+        while (p_ < end_ && kPlain.plain[*p_]) ++p_;
+    }
+
+    // The closing quotation mark of the string whose text starts at `text`, or null. A
+    // quotation mark after an odd number of backslashes is part of the text.
+    const unsigned char* ClosingQuote(const unsigned char* text) const {
+        const unsigned char* q = p_;
         for (;;) {
-            while (p_ < end_ && kPlain.plain[*p_]) ++p_;
-            out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+            q = static_cast<const unsigned char*>(
+                std::memchr(q, '"', static_cast<size_t>(end_ - q)));
+            if (q == nullptr) return nullptr;
+            size_t backslashes = 0;
+            while (q - backslashes > text &&
+                   q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') {
+                ++backslashes;
+            }
+            if (backslashes % 2 == 0) return q;
+            ++q;
+        }
+    }
+
+    // A string value. Text without escapes and non-ASCII bytes is copied at its size;
+    // other text is decoded into room for its raw length (escapes only shrink).
+    bool ParseStringValue(JsonValue& out) {
+        const unsigned char* text = ++p_;
+        SkipPlain();
+        if (p_ < end_ && *p_ == '"') {
+            out = std::string_view(reinterpret_cast<const char*>(text),
+                                   static_cast<size_t>(p_ - text));
+            ++p_;
+            return true;
+        }
+        std::string decoded;
+        if (const unsigned char* close = ClosingQuote(text)) {
+            decoded.reserve(static_cast<size_t>(close - text));
+        }
+        decoded.append(reinterpret_cast<const char*>(text), static_cast<size_t>(p_ - text));
+        if (!ParseStringRest(decoded)) return false;
+        out = std::move(decoded);
+        return true;
+    }
+
+    bool ParseKey(JsonKey& key) {
+        const unsigned char* text = ++p_;
+        SkipPlain();
+        if (p_ < end_ && *p_ == '"') {
+            key = JsonKey(std::string_view(reinterpret_cast<const char*>(text),
+                                           static_cast<size_t>(p_ - text)));
+            ++p_;
+            return true;
+        }
+        scratch_.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(p_ - text));
+        if (!ParseStringRest(scratch_)) return false;
+        key = JsonKey(scratch_);
+        return true;
+    }
+
+    // Decodes the rest of a string, from a byte that is not plain, up to and past its
+    // closing quotation mark.
+    bool ParseStringRest(std::string& out) {
+        for (;;) {
             if (p_ == end_) return Fail("unexpected end of JSON input");
             unsigned char c = *p_;
             if (c == '"') {
@@ -307,7 +521,9 @@ class Decoder {
                     p_ += len;
                 }
             }
-            run = p_;
+            const unsigned char* run = p_;
+            SkipPlain();
+            out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
         }
     }
 
@@ -368,6 +584,11 @@ class Decoder {
     const unsigned char* p_;
     const unsigned char* end_;
     std::string error_;
+    std::string scratch_;  // keys with escapes
+    SmallStack<Frame> frames_;
+    OpenItems<JsonValue, 2048> values_;    // elements of open arrays
+    OpenItems<JsonMember, 4096> members_;  // members of open objects, the last one's value
+                                           // still to come
 };
 
 }  // namespace

@@ -30,6 +30,8 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+constexpr size_t kLongText = 64 * 1024;
+
 void AppendShortEscape(std::string& out, unsigned char c) {
     switch (c) {
         case '"': out += "\\\""; return;
@@ -149,6 +151,9 @@ void AppendExponent(std::string& out, const ShortestDigits& s, int min_exponent_
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
+    // A long text would grow `out` by doubling, each step copying all that is there: room
+    // for it and an eighth more (escapes, what follows) is made at once instead.
+    if (text.size() >= kLongText) out.reserve(out.size() + text.size() + text.size() / 8);
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();

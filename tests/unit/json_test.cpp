@@ -1,10 +1,19 @@
+// GCC 12 takes `"x" + std::string` for overlapping copies (-Wrestrict) once enough of this
+// file is inlined into one function: a known false positive of that version.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include "json/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace tavro {
 namespace {
@@ -222,6 +231,161 @@ TEST(JsonPlain, LogFormOfValues) {
     EXPECT_EQ(FormatJsonPlain(o.Find("f")), "[1 x]");
     EXPECT_EQ(FormatJsonPlain(o.Find("g")), "map[k:true]");
     EXPECT_EQ(FormatJsonPlain(o.Find("h")), "1e-05");
+}
+
+// `open`, `count` comma-separated items made by item(i), `close`.
+template <typename F>
+std::string List(char open, size_t count, F item, char close) {
+    std::string out(1, open);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) out += ',';
+        out += item(i);
+    }
+    out += close;
+    return out;
+}
+
+TEST(JsonDecode, LargeAndInterleavedContainersKeepTheirElements) {
+    // Sizes that outgrow the decoder's first buffers, with containers opening and closing
+    // between the elements of others; the texts are canonical, so they come back as they are.
+    auto number = [](size_t i) { return std::to_string(i); };
+    auto inner = [&](size_t i) { return List('[', 300 + i % 7, number, ']'); };
+    auto keyed = [](size_t i) {
+        return fmt::format(R"("k{:06}":{{"a":[{},"{}"],"b":{{}}}})", i, i,
+                           std::string(i % 20, 'x'));
+    };
+    auto mixed = [&](size_t i) { return i < 50000 || i >= 50500 ? number(i) : inner(i); };
+    const std::string cases[] = {
+        List('[', 300000, number, ']'),
+        List('[', 2000, inner, ']'),
+        List('[', 100500, mixed, ']'),
+        List('{', 30000, keyed, '}'),
+        List(
+            '[', 20, [&](size_t) { return List('{', 5000, keyed, '}'); }, ']'),
+    };
+    for (const std::string& text : cases) {
+        EXPECT_EQ(RoundTrip(text), text) << text.substr(0, 80);
+        // Cut short, the same text is refused (and what was read so far is freed).
+        EXPECT_FALSE(DecodeJson(std::string_view(text).substr(0, text.size() - 1)).ok());
+    }
+    // Members read in reverse order come out sorted.
+    const std::string reversed = List(
+        '{', 30000, [&](size_t i) { return keyed(29999 - i); }, '}');
+    EXPECT_EQ(RoundTrip(reversed), cases[3]);
+}
+
+TEST(JsonObject, KeysOfEveryLengthSortByTheirBytes) {
+    const std::string k15(15, 'a'), k16(16, 'a'), k40(40, 'a'), kb(20, 'b');
+    JsonObject object;
+    for (const std::string& key : {kb, k40, k16, std::string(), k15, std::string("a")}) {
+        object.Set(key, key.size());
+    }
+    object.Set(k16, "sixteen");
+    EXPECT_EQ(
+        *EncodeJson(object),
+        fmt::format(R"({{"":0,"a":1,"{}":15,"{}":"sixteen","{}":40,"{}":20}})", k15, k16, k40, kb));
+    EXPECT_EQ(*object.GetNumber(k40), 40);
+    EXPECT_EQ(object.Find(std::string(39, 'a')), nullptr);
+    EXPECT_TRUE(object.Erase(k15));
+    EXPECT_FALSE(object.Contains(k15));
+    EXPECT_TRUE(object.Contains(k16));
+
+    // Repeated long keys in a body: the last one wins, as for short ones.
+    Result<JsonValue> doc =
+        DecodeJsonObject(fmt::format(R"({{"{}":1,"{}":2,"{}":3}})", k40, k15, k40));
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(*EncodeJson(*doc), fmt::format(R"({{"{}":2,"{}":3}})", k15, k40));
+}
+
+TEST(JsonValue, EmptyContainersFillThroughTheMutableAccessors) {
+    Result<JsonValue> doc = DecodeJsonObject(R"({"s":"","a":[],"o":{}})");
+    ASSERT_TRUE(doc.ok());
+    const JsonValue original = *doc;
+    const JsonObject& read = *std::as_const(*doc).AsObject();
+    EXPECT_EQ(read.GetString("s")->size(), 0u);
+    EXPECT_TRUE(read.GetArray("a")->empty());
+    EXPECT_TRUE(read.GetObject("o")->empty());
+
+    JsonObject& object = *doc->AsObject();
+    object.GetString("s")->append("text");
+    object.GetArray("a")->push_back(1);
+    object.GetObject("o")->Set("k", true);
+    EXPECT_EQ(*EncodeJson(*doc), R"({"a":[1],"o":{"k":true},"s":"text"})");
+    // The copy taken before shares nothing with the document.
+    EXPECT_EQ(*EncodeJson(original), R"({"a":[],"o":{},"s":""})");
+    EXPECT_FALSE(original == *doc);
+}
+
+TEST(JsonValue, CopiesMovesAndEquality) {
+    const std::string_view texts[] = {
+        "null",
+        "true",
+        "0",
+        "-1.5",
+        R"("")",
+        R"("text longer than fifteen bytes")",
+        "[]",
+        "{}",
+        R"([1,"a",[],{}])",
+        R"({"a":{"b":[null,false]},"c":""})",
+    };
+    for (std::string_view text : texts) {
+        const JsonValue value = *DecodeJson(text);
+        JsonValue copy = value;
+        EXPECT_TRUE(copy == value) << text;
+        JsonValue moved = std::move(copy);
+        EXPECT_TRUE(moved == value) << text;
+        copy = moved;
+        EXPECT_EQ(*EncodeJson(copy), text);
+        // Values of different texts differ.
+        for (std::string_view other : texts) {
+            EXPECT_EQ(*DecodeJson(other) == value, other == text) << text << " " << other;
+        }
+    }
+    // A value takes a part of itself, by move or by copy.
+    JsonValue doc = *DecodeJson(R"({"x":[{"y":"z"}],"w":1})");
+    doc = std::move((*doc.AsObject()->GetArray("x"))[0]);
+    EXPECT_EQ(*EncodeJson(doc), R"({"y":"z"})");
+    doc = doc.AsObject()->Get("y");
+    EXPECT_EQ(*EncodeJson(doc), R"("z")");
+}
+
+// Runs `action` on a thread with a small stack, where recursing once per level of a
+// deep document would overflow.
+void OnSmallStack(const std::function<void()>& action) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    auto run = [](void* a) -> void* {
+        (*static_cast<const std::function<void()>*>(a))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&action)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(JsonValue, DeepDocumentsAreFreedWithoutRecursion) {
+    OnSmallStack([] {
+        for (std::string_view open : {"[", "{\"a\":"}) {
+            std::string text;
+            for (int i = 0; i < 10000; ++i) text += open;
+            text += "1";
+            text += std::string(10000, open == "[" ? ']' : '}');
+            Result<JsonValue> doc = DecodeJson(text);
+            EXPECT_TRUE(doc.ok());
+        }
+        // Built by hand: a chain of arrays inside objects, freed through the outer object.
+        JsonObject chain;
+        for (int i = 0; i < 10000; ++i) {
+            JsonArray array;
+            array.emplace_back(std::move(chain));
+            JsonObject outer;
+            outer.Set("a", std::move(array));
+            chain = std::move(outer);
+        }
+    });
 }
 
 }  // namespace
