@@ -179,7 +179,10 @@ class JsonValue {
         return *this;
     }
     JsonValue& operator=(JsonValue&& other) noexcept {
-        if (this != &other) {
+        if (this == &other) return *this;
+        if (kind_ < JsonKind::String) {
+            Take(other);  // nothing to free (and a scalar cannot hold `other`)
+        } else {
             // `other` may live inside the old value: it is taken before that is freed.
             JsonValue old(std::move(*this));
             Take(other);

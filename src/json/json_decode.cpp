@@ -16,12 +16,16 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
+#include "json/json_bytes.hpp"
 
 namespace tavro {
 
 namespace {
 
 constexpr int kMaxDepth = 10000;
+
+// Objects up to this many members are put in order as they close, without a sort call.
+constexpr size_t kSmallObject = 32;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
@@ -83,6 +87,11 @@ class OpenItems {
 
     size_t size() const { return base_index_ + static_cast<size_t>(top_ - base_); }
     T& back() { return top_[-1]; }
+    // The items from index `start` on when they lie in one segment, else null.
+    T* Contiguous(size_t start) {
+        return start >= base_index_ ? base_ + (start - base_index_) : nullptr;
+    }
+
     template <typename... Args>
     void emplace_back(Args&&... args) {
         if (top_ == limit_) NextSegment();
@@ -343,14 +352,40 @@ class Decoder {
     }
 
     JsonValue CloseObject(size_t start) {
+        const size_t count = members_.size() - start;
         JsonObject object;
-        object.reserve(members_.size() - start);
-        members_.MoveOut(start, [&](JsonMember* first, JsonMember* last) {
-            for (; first != last; ++first) {
-                object.AppendUnsorted(std::move(first->key), std::move(first->value));
+        object.reserve(count);
+        JsonMember* members = members_.Contiguous(start);
+        if (members != nullptr && count <= kSmallObject) {
+            // The usual object: its members move in key order, sorted by their indexes
+            // (stable, so that of repeated keys the last one read stays last).
+            uint8_t order[kSmallObject];
+            bool repeated = false;
+            for (size_t i = 0; i < count; ++i) {
+                const std::string_view key = members[i].key.view();
+                size_t j = i;
+                for (; j > 0; --j) {
+                    const int c = members[order[j - 1]].key.view().compare(key);
+                    repeated |= c == 0;
+                    if (c <= 0) break;
+                    order[j] = order[j - 1];
+                }
+                order[j] = static_cast<uint8_t>(i);
             }
-        });
-        object.SortAndDedupe();
+            for (size_t i = 0; i < count; ++i) {
+                JsonMember& member = members[order[i]];
+                object.AppendUnsorted(std::move(member.key), std::move(member.value));
+            }
+            members_.MoveOut(start, [](JsonMember*, JsonMember*) {});
+            if (repeated) object.SortAndDedupe();
+        } else {
+            members_.MoveOut(start, [&](JsonMember* first, JsonMember* last) {
+                for (; first != last; ++first) {
+                    object.AppendUnsorted(std::move(first->key), std::move(first->value));
+                }
+            });
+            object.SortAndDedupe();
+        }
         return JsonValue(std::move(object));
     }
 
@@ -387,12 +422,22 @@ class Decoder {
         const unsigned char* start = p_;
         if (p_ < end_ && *p_ == '-') ++p_;
         if (p_ == end_) return Fail("unexpected end of JSON input");
+        const unsigned char* digits = p_;
         if (*p_ == '0') {
             ++p_;
         } else if (*p_ >= '1' && *p_ <= '9') {
             while (p_ < end_ && IsDigit(*p_)) ++p_;
         } else {
             return Fail("invalid character looking for beginning of value");
+        }
+        // Whole numbers of up to 15 digits (counts, times, indexes) are exact doubles:
+        // read directly, without the general conversion.
+        if (p_ - digits <= 15 && (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'))) {
+            int64_t whole = 0;
+            for (const unsigned char* d = digits; d < p_; ++d) whole = whole * 10 + (*d - '0');
+            out = static_cast<double>(whole);
+            if (digits != start) out = -out;  // -0 too
+            return true;
         }
         if (p_ < end_ && *p_ == '.') {
             ++p_;
@@ -441,6 +486,16 @@ class Decoder {
     }
 
     void SkipPlain() {
+        using namespace json_bytes;
+        while (end_ - p_ >= 8) {
+            const uint64_t w = Load(p_);
+            const uint64_t marks = Below(w, 0x20) | (w & kHigh) | Equal(w, '"') | Equal(w, '\\');
+            if (marks != 0) {
+                p_ += First(marks);
+                return;
+            }
+            p_ += 8;
+        }
         while (p_ < end_ && kPlain.plain[*p_]) ++p_;
     }
 

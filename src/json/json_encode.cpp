@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
+#include "json/json_bytes.hpp"
 
 namespace tavro {
 
@@ -46,6 +47,28 @@ void AppendShortEscape(std::string& out, unsigned char c) {
             out.append(buf, 6);
         }
     }
+}
+
+// Marks the bytes a string cannot copy without a look: controls, the quotation mark, the
+// backslash, the HTML-sensitive <, > and &, and all bytes of non-ASCII characters.
+uint64_t ToLookAt(uint64_t w) {
+    using namespace json_bytes;
+    return Below(w, 0x20) | (w & kHigh) | Equal(w, '"') | Equal(w, '\\') | Equal(w, '<') |
+           Equal(w, '>') | Equal(w, '&');
+}
+
+// The first byte from p on that needs a look, or end.
+const unsigned char* NextToLookAt(const unsigned char* p, const unsigned char* end) {
+    using namespace json_bytes;
+    for (; end - p >= 8; p += 8) {
+        if (const uint64_t marks = ToLookAt(Load(p))) return p + First(marks);
+    }
+    if (p == end) return end;
+    // The last bytes, padded with letters: keys and short texts end here in one step.
+    uint64_t w = kOnes * 'a';
+    std::memcpy(&w, p, static_cast<size_t>(end - p));
+    const uint64_t marks = ToLookAt(w);
+    return marks ? p + First(marks) : end;
 }
 
 bool AppendValue(std::string& out, const JsonValue& value);
@@ -158,8 +181,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     const unsigned char* run = p;
-    while (p < end) {
-        unsigned char kind = kEscape.kind[*p];
+    while ((p = NextToLookAt(p, end)) != end) {
+        const unsigned char kind = kEscape.kind[*p];
         if (kind == 0) {
             ++p;
             continue;
@@ -183,7 +206,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         }
         run = p;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
     out += '"';
 }
 

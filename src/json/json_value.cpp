@@ -16,6 +16,9 @@ const JsonArray kEmptyArray;
 
 // Levels that releasing a document goes down by recursion; deeper containers wait in a list.
 constexpr int kRecursionDepth = 64;
+
+// Objects up to this many members are sorted by insertion.
+constexpr size_t kInsertionSortLimit = 24;
 }  // namespace
 
 // Frees the containers inside a value without recursion beyond kRecursionDepth levels:
@@ -319,8 +322,22 @@ void JsonObject::SortAndDedupe() {
         }
     }
     if (strictly_increasing) return;
-    std::stable_sort(members, members + count,
-                     [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    if (count <= kInsertionSortLimit) {
+        // Stable too, and without the buffer that stable_sort allocates.
+        for (size_t i = 1; i < count; ++i) {
+            if (!(members[i].key < members[i - 1].key)) continue;
+            JsonMember moving = std::move(members[i]);
+            size_t j = i;
+            do {
+                members[j] = std::move(members[j - 1]);
+                --j;
+            } while (j > 0 && moving.key < members[j - 1].key);
+            members[j] = std::move(moving);
+        }
+    } else {
+        std::stable_sort(members, members + count,
+                         [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    }
     // Of equal keys the last one read wins: keep the last of each run.
     size_t out = 0;
     for (size_t i = 0; i < count; ++i) {
