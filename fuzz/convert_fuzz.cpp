@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return c;
     }();
 
-    const std::string message = tavro::ConvertOpenAIToAnthropic(*config, body, "claude-model");
+    const std::string message =
+        tavro::ConvertOpenAIToAnthropic(*config, std::string(body), "claude-model");
     if (tavro::DecodeJsonObject(body)) {
         tavro::Result<tavro::JsonValue> converted = tavro::DecodeJson(message);
         Require(converted.ok() && converted->IsObject(), "a converted answer is an object");

@@ -116,7 +116,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     }
     Log("📥 收到上游响应: Status={}, Length={} bytes", status, body.size());
     if (status == 200 && content_type.find("application/json") != std::string::npos) {
-        body = RewriteWholeAnswer(*context.config, body, plan.form, requestedModel);
+        body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel);
     } else if (status != 200) {
         LogDebug("⚠️ 上游返回错误: {}", Cut(body, 200));
     }

@@ -1,5 +1,7 @@
 #include "response/answer_form.hpp"
 
+#include <utility>
+
 #include "common/text.hpp"
 #include "response/anthropic_convert.hpp"
 #include "response/postprocess.hpp"
@@ -7,7 +9,7 @@
 
 namespace tavro {
 
-std::string RewriteWholeAnswer(const Config& config, std::string_view body, AnswerForm form,
+std::string RewriteWholeAnswer(const Config& config, std::string body, AnswerForm form,
                                std::string_view requestedModel) {
     if (form == AnswerForm::kAnthropicTransparent) {
         LogDebug("🔍 [调试] Anthropic 原始响应: {}", Cut(body, 1000));
@@ -16,11 +18,11 @@ std::string RewriteWholeAnswer(const Config& config, std::string_view body, Answ
     }
     if (form == AnswerForm::kAnthropicConverted) {
         Log("🔄 响应格式转换: OpenAI → Anthropic");
-        return ConvertOpenAIToAnthropic(config, body, requestedModel);
+        return ConvertOpenAIToAnthropic(config, std::move(body), requestedModel);
     }
     if (form == AnswerForm::kResponses)
-        return PostprocessResponsesAnswer(config, body, requestedModel);
-    return PostprocessResponse(config, body, requestedModel);
+        return PostprocessResponsesAnswer(config, std::move(body), requestedModel);
+    return PostprocessResponse(config, std::move(body), requestedModel);
 }
 
 }  // namespace tavro

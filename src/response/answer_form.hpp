@@ -21,8 +21,9 @@ constexpr bool IsAnthropic(AnswerForm form) {
 }
 
 // Rewrites a whole JSON answer with status 200 for the client: model name, tool-call types
-// and keywords, or, in the converted form, the Anthropic message made from it.
-std::string RewriteWholeAnswer(const Config& config, std::string_view body, AnswerForm form,
+// and keywords, or, in the converted form, the Anthropic message made from it. The body is
+// taken over (and freed as soon as it has been decoded).
+std::string RewriteWholeAnswer(const Config& config, std::string body, AnswerForm form,
                                std::string_view requestedModel);
 
 }  // namespace tavro

@@ -36,13 +36,14 @@ JsonValue ToolUseBlock(const JsonObject& call) {
 
 }  // namespace
 
-std::string ConvertOpenAIToAnthropic(const Config& config, std::string_view body,
+std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
                                      std::string_view requestedModel) {
     Result<JsonValue> decoded = DecodeJsonObject(body);
     if (!decoded) {
         Log("⚠️ 无法解析 OpenAI 响应: {}", decoded.error().message);
-        return std::string(body);
+        return body;
     }
+    std::string().swap(body);
     // The literal null converts like an answer without members.
     static const JsonObject kNoMembers;
     const JsonObject& answer = decoded->AsObject() ? *decoded->AsObject() : kNoMembers;
@@ -90,10 +91,13 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string_view body
         result.Set("usage", std::move(counts));
     }
 
+    *decoded = JsonValue();  // all of the answer that is needed is in `result` now
+
+    // Cannot fail: the numbers come from a decoded document and are finite.
     Result<std::string> encoded = EncodeJson(JsonValue(std::move(result)));
     if (!encoded) {
         Log("⚠️ 无法序列化 Anthropic 响应: {}", encoded.error().message);
-        return std::string(body);
+        return body;
     }
     Log("✅ 格式转换完成: OpenAI → Anthropic");
     return std::move(encoded).value();

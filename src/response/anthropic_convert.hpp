@@ -12,8 +12,10 @@ namespace tavro {
 // replacement), tool calls and finish reason, and the token counts; "model" is
 // requestedModel. "content" is always an array: a text block when the text is not empty,
 // then one tool_use block per tool call. Nothing else of the answer is carried over. A body
-// that does not decode as a JSON object comes back unchanged after a warning line.
-std::string ConvertOpenAIToAnthropic(const Config& config, std::string_view body,
+// that does not decode as a JSON object comes back unchanged after a warning line. The
+// body is taken over and freed once decoded, the answer's document before the message is
+// written, so that a large answer is not held three times.
+std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
                                      std::string_view requestedModel);
 
 }  // namespace tavro

@@ -21,10 +21,15 @@ JsonArray* TypeToolCalls(JsonObject* holder) {
 }
 
 // Replaces keywords in the text member `key` of `holder` when it is a non-empty text.
-// Returns true when the text changed. Debug lines are the caller's.
+// Returns true when the text changed, which only the caller's debug lines ask: without
+// them the text moves through the replacement instead of being copied for a comparison.
 bool ReplaceTextMember(const Config& config, JsonObject& holder, std::string_view key) {
     std::string* text = holder.GetString(key);
     if (text == nullptr || text->empty()) return false;
+    if (!configManager.IsDebugLog()) {
+        *text = config.ReplaceKeywords(std::move(*text));
+        return false;
+    }
     std::string replaced = config.ReplaceKeywords(*text);
     if (replaced == *text) return false;
     *text = std::move(replaced);
@@ -85,12 +90,12 @@ void ProcessToolCallsInResponse(JsonArray& choices) {
     }
 }
 
-std::string PostprocessResponse(const Config& config, std::string_view body,
+std::string PostprocessResponse(const Config& config, std::string body,
                                 std::string_view requestedModel) {
     Result<JsonValue> decoded = DecodeJsonObject(body);
     if (!decoded) {
         Log("⚠️ 无法解析响应JSON: {}", decoded.error().message);
-        return std::string(body);
+        return body;
     }
     LogDebug("🔧 开始后处理响应");
 
@@ -98,6 +103,14 @@ std::string PostprocessResponse(const Config& config, std::string_view body,
     static const JsonObject kNoMembers;
     JsonObject* object = decoded->AsObject();
     const JsonObject& doc = object ? *object : kNoMembers;
+
+    // Only an answer of neither shape shows the body again (in its warning); any other
+    // frees it now, before the rewriting copies texts and the new text is written.
+    const JsonValue* found_content = doc.Find("content");
+    if (doc.GetArray("choices") != nullptr || found_content == nullptr || found_content->IsNull() ||
+        found_content->IsArray()) {
+        std::string().swap(body);
+    }
 
     if (!requestedModel.empty() && object != nullptr) {
         object->Set("model", requestedModel);
@@ -117,10 +130,11 @@ std::string PostprocessResponse(const Config& config, std::string_view body,
         LogEmptyAnswer(doc);
     }
 
+    // Cannot fail: decoded numbers are finite and rewriting adds texts only.
     Result<std::string> encoded = EncodeJson(*decoded);
     if (!encoded) {
         Log("⚠️ 无法序列化响应: {}", encoded.error().message);
-        return std::string(body);
+        return body;
     }
     return std::move(encoded).value();
 }

@@ -14,10 +14,12 @@ namespace tavro {
 // OpenAI chat-completion shape (choices[i].message.content) and the Anthropic message
 // shape ("text" blocks of a top-level "content" array); any other object is only logged.
 // Every body that decodes as an object (or the literal null) comes back re-encoded by the
-// JSON writing rules, changed or not. A body that cannot be decoded or encoded comes back
-// unchanged after a warning line.
+// JSON writing rules, changed or not. A body that cannot be decoded comes back unchanged
+// after a warning line (a decoded one always encodes: its numbers are finite). The body is
+// taken over and freed once decoded, so that a large answer is not held three times (text,
+// document, new text).
 // requestedModel is the client's own model name; empty leaves "model" as it came.
-std::string PostprocessResponse(const Config& config, std::string_view body,
+std::string PostprocessResponse(const Config& config, std::string body,
                                 std::string_view requestedModel);
 
 // Gives every object entry of choices[i].message.tool_calls and choices[i].delta.tool_calls

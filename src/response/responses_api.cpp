@@ -42,21 +42,23 @@ void RewriteResponse(const Config& config, JsonObject& response, std::string_vie
 
 }  // namespace
 
-std::string PostprocessResponsesAnswer(const Config& config, std::string_view body,
+std::string PostprocessResponsesAnswer(const Config& config, std::string body,
                                        std::string_view requestedModel) {
     Result<JsonValue> decoded = DecodeJsonObject(body);
     if (!decoded) {
         Log("⚠️ 无法解析响应JSON: {}", decoded.error().message);
-        return std::string(body);
+        return body;
     }
     JsonObject* response = decoded->AsObject();
-    if (response == nullptr) return std::string(body);
+    if (response == nullptr) return body;
+    std::string().swap(body);  // not held beside the document and the new text
     RewriteResponse(config, *response, requestedModel);
     if (!requestedModel.empty()) LogDebug("🔄 还原模型ID: {}", Shown(requestedModel));
+    // Cannot fail: decoded numbers are finite and rewriting adds texts only.
     Result<std::string> encoded = EncodeJson(*decoded);
     if (!encoded) {
         Log("⚠️ 无法序列化响应: {}", encoded.error().message);
-        return std::string(body);
+        return body;
     }
     return std::move(encoded).value();
 }

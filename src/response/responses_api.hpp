@@ -16,8 +16,9 @@ namespace tavro {
 
 // A whole answer with status 200: "model" is requestedModel (when that is not empty) and
 // each output_text part of output[].content[] has its keywords replaced. A body that does
-// not decode as a JSON object comes back unchanged after a warning line.
-std::string PostprocessResponsesAnswer(const Config& config, std::string_view body,
+// not decode as a JSON object comes back unchanged after a warning line. The body is taken
+// over and freed once decoded.
+std::string PostprocessResponsesAnswer(const Config& config, std::string body,
                                        std::string_view requestedModel);
 
 // Rewrites the document of one "data: " line of a Responses event stream in place:

@@ -27,8 +27,9 @@ Lines Collect(const StreamPieces& pieces) {
 
 std::string Convert(std::string_view body, std::string_view model, Lines* log = nullptr) {
     std::string out;
-    Lines lines =
-        CaptureLog([&] { out = ConvertOpenAIToAnthropic(*configManager.Current(), body, model); });
+    Lines lines = CaptureLog([&] {
+        out = ConvertOpenAIToAnthropic(*configManager.Current(), std::string(body), model);
+    });
     if (log) *log = lines;
     return out;
 }

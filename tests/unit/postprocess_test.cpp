@@ -20,8 +20,8 @@ using test::WithoutKeywordLines;
 // Calls PostprocessResponse and returns its result; the log goes to `log`.
 std::string Post(std::string_view body, std::string_view model, Lines* log = nullptr) {
     std::string out;
-    Lines lines =
-        CaptureLog([&] { out = PostprocessResponse(*configManager.Current(), body, model); });
+    Lines lines = CaptureLog(
+        [&] { out = PostprocessResponse(*configManager.Current(), std::string(body), model); });
     if (log) *log = lines;
     return out;
 }
