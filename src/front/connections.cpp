@@ -77,7 +77,16 @@ bool ConnectionTable::CloseLongestIdle() {
 }
 
 void ConnectionTable::CloseIdle() {
-    while (CloseLongestIdle()) {
+    // A request already waiting on an idle connection is served, and its answer closes the
+    // connection: closing it unread would reset it, and a proxy in front does not send a
+    // POST that reached us to another instance.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        Entry& entry = **it;
+        ++it;
+        boost::system::error_code ec;
+        if (!entry.closed_by_table && entry.socket->available(ec) > 0 && !ec) continue;
+        LeaveIdle(entry);
+        if (!entry.closed_by_table) Close(entry);
     }
 }
 

@@ -70,7 +70,7 @@ class ConnectionTable {
 
     // Closes the connection idle for longest; false when none is idle.
     bool CloseLongestIdle();
-    // Closes every idle connection (a drain begins).
+    // Closes every idle connection on which no request has arrived (a drain begins).
     void CloseIdle();
     // Cuts every connection that is still answering a request (a drain's deadline): the
     // client sees the connection end without the reply's end. One line per request.
