@@ -40,6 +40,11 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+// Transfers one curl multi handle takes at once; see HttpClient::cores_.
+constexpr size_t kTransfersPerCore = 256;
+// The idle pool of each handle after the first.
+constexpr long kOverflowIdleConnections = 16;
+
 // One descriptor that curl asked us to watch. Asio only borrows the fd.
 struct SocketRecord {
     SocketRecord(asio::io_context& io, int fd, bool owned) : descriptor(io), fd(fd), owned(owned) {}
@@ -142,6 +147,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                             std::chrono::milliseconds limit, bool same_origin);
     void Remove(Transfer& transfer);
     void Recycle(CURL* easy);
+    size_t ActiveTransfers() const { return active_.size(); }
 
     asio::io_context& io;
     const ClientSettings settings;
@@ -856,20 +862,31 @@ void UpstreamResponse::Close() {
 // ---- HttpClient ----
 
 HttpClient::HttpClient(asio::io_context& io, ClientSettings settings)
-    : core_(std::make_shared<detail::ClientCore>(io, std::move(settings))) {}
+    : io_(io), settings_(std::move(settings)) {
+    cores_.push_back(std::make_shared<detail::ClientCore>(io_, settings_));
+}
 
 HttpClient::~HttpClient() = default;
 
-const ClientSettings& HttpClient::settings() const { return core_->settings; }
+std::shared_ptr<detail::ClientCore> HttpClient::CoreForNewRequest() {
+    for (const auto& core : cores_) {
+        if (core->ActiveTransfers() < detail::kTransfersPerCore) return core;
+    }
+    ClientSettings overflow = settings_;
+    overflow.max_idle_connections =
+        std::min(settings_.max_idle_connections, detail::kOverflowIdleConnections);
+    cores_.push_back(std::make_shared<detail::ClientCore>(io_, std::move(overflow)));
+    return cores_.back();
+}
 
 asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest request) {
     using Clock = std::chrono::steady_clock;
     // Not held across a wait: the client may be destroyed meanwhile, which ends the
     // transfer in flight and leaves no client for another hop.
-    const std::weak_ptr<detail::ClientCore> weak_core = core_;
-    const long most_redirects = core_->settings.max_redirects;
-    const std::chrono::milliseconds limit =
-        request.timeout.value_or(core_->settings.overall_timeout);
+    // Every hop of a request goes through the same handle.
+    const std::weak_ptr<detail::ClientCore> weak_core = CoreForNewRequest();
+    const long most_redirects = settings_.max_redirects;
+    const std::chrono::milliseconds limit = request.timeout.value_or(settings_.overall_timeout);
     const Clock::time_point started_at = Clock::now();
     std::string first_origin;  // read at the first redirect
     bool same_origin = true;

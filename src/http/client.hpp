@@ -127,10 +127,21 @@ class HttpClient {
     // arrives. An HTTP error status is a response, not an error.
     boost::asio::awaitable<Result<UpstreamResponse>> Send(UpstreamRequest request);
 
-    const ClientSettings& settings() const;
+    const ClientSettings& settings() const { return settings_; }
 
   private:
-    std::shared_ptr<detail::ClientCore> core_;
+    // The curl multi handle (and its connection pool) that takes a new request.
+    std::shared_ptr<detail::ClientCore> CoreForNewRequest();
+
+    boost::asio::io_context& io_;
+    const ClientSettings settings_;
+    // curl walks every connection a multi handle holds, busy ones included, to find one to
+    // reuse, to find the oldest idle one to close when its pool is over the cap, and to
+    // take a closed one out of its list; with thousands of streams on one handle each start
+    // and each end cost a walk over all of them (9,900 streams: 25 s of CPU). So a handle
+    // takes a bounded number of transfers, and a crowd spreads over more handles. The first
+    // has the whole idle pool; the others keep a small one each.
+    std::vector<std::shared_ptr<detail::ClientCore>> cores_;
 };
 
 }  // namespace tavro::http
