@@ -783,8 +783,10 @@ TEST(HttpClient, StalledAndClosedResponsesDoNotDisturbOtherRequests) {
     EXPECT_EQ(server.connections(), 2u);  // the streaming one, and one reused by the others
 }
 
+// More requests at once than one curl handle takes: the crowd spreads over several handles,
+// and afterwards requests still reuse the pooled connections.
 TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
-    constexpr int kRequests = 200;
+    constexpr int kRequests = 600;
     std::atomic<int> in_flight{0};
     std::atomic<int> most_in_flight{0};
     MockServer server([&](const MockRequest& request, MockConnection& conn) {
@@ -792,7 +794,11 @@ TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
         int seen = most_in_flight.load();
         while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
         }
-        conn.Sleep(50ms);
+        // Answers once 300 requests are here together (or after a while, so that a client
+        // that cannot have them in flight at once fails on the count, not by hanging).
+        for (int waited = 0; most_in_flight.load() < 300 && waited < 1000; ++waited) {
+            if (!conn.Sleep(10ms)) break;
+        }
         --in_flight;
         conn.Write(HttpResponse(200, {}, "reply to " + request.path));
     });
@@ -815,7 +821,40 @@ TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
     });
     EXPECT_EQ(completed, kRequests);
     EXPECT_EQ(server.requests().size(), static_cast<size_t>(kRequests));
-    EXPECT_GE(most_in_flight.load(), 10) << "requests were not in flight together";
+    EXPECT_GE(most_in_flight.load(), 300) << "requests were not in flight together";
+}
+
+TEST(HttpClient, RequestsAfterACrowdReuseConnections) {
+    constexpr int kCrowd = 400;
+    MockServer server([](const MockRequest&, MockConnection& conn) {
+        conn.Sleep(100ms);
+        conn.Write(HttpResponse(200, {}, "ok"));
+    });
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto crowd = std::make_shared<int>(kCrowd);
+        for (int i = 0; i < kCrowd; ++i) {
+            asio::co_spawn(
+                executor,
+                [&client, &server, crowd]() -> asio::awaitable<void> {
+                    Fetched fetched = co_await Fetch(client, Get(server.url() + "/c"));
+                    EXPECT_EQ(fetched.body, "ok");
+                    --*crowd;
+                },
+                asio::detached);
+        }
+        asio::steady_timer timer(executor);
+        while (*crowd > 0) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        const size_t opened = server.connections();
+        for (int i = 0; i < 10; ++i) {
+            Fetched fetched = co_await Fetch(client, Get(server.url() + "/after"));
+            EXPECT_EQ(fetched.body, "ok") << i;
+        }
+        EXPECT_EQ(server.connections(), opened) << "a pooled connection was not reused";
+    });
 }
 
 TEST(HttpClient, DestroyingTheClientEndsOpenResponses) {
