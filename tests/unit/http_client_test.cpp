@@ -783,8 +783,7 @@ TEST(HttpClient, StalledAndClosedResponsesDoNotDisturbOtherRequests) {
     EXPECT_EQ(server.connections(), 2u);  // the streaming one, and one reused by the others
 }
 
-// More requests at once than one curl handle takes: the crowd spreads over several handles,
-// and afterwards requests still reuse the pooled connections.
+// More requests at once than one curl handle takes: the crowd spreads over several handles.
 TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
     constexpr int kRequests = 600;
     std::atomic<int> in_flight{0};
@@ -824,6 +823,7 @@ TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
     EXPECT_GE(most_in_flight.load(), 300) << "requests were not in flight together";
 }
 
+// After a crowd that needed several handles, requests reuse the first handle's pool.
 TEST(HttpClient, RequestsAfterACrowdReuseConnections) {
     constexpr int kCrowd = 400;
     MockServer server([](const MockRequest&, MockConnection& conn) {
