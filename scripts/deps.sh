@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config clang-format clang libclang-rt-14-dev
-  libboost1.81-dev libcurl4-openssl-dev libyaml-cpp-dev libfmt-dev zlib1g-dev
+  libboost1.81-dev libssl-dev libyaml-cpp-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev wrk nginx-light
   python3-prometheus-client
 )

@@ -1,212 +1,63 @@
-// The curl multi handle runs on the client's io_context: curl says which sockets to watch
-// and when its timer is due; Asio waits for readiness and calls curl_multi_socket_action.
-// Rules kept here (each one is a known way to stall or crash this kind of glue):
-// - Asio waits are one-shot while curl's interest is persistent, so a wait is re-armed
-//   after every readiness while curl still wants that direction.
-// - Every wait handler holds its socket record and checks `closed` first: a cancelled
-//   wait that had already completed is still delivered.
-// - Curl opens and closes the TCP sockets through our callbacks; Asio only borrows the fd
-//   (release(), never close), so a socket is never closed under a pending wait and never
-//   closed twice.
-// - No curl multi call from inside a curl callback; consumers are woken by post, never
-//   inline, and unpausing runs in a handler of its own.
-// Redirects are followed by Send, one transfer per hop, rather than by curl: curl 7.88 keeps
-// custom headers such as x-api-key on a redirect to another host, and only we know which of
-// ours are credentials. The time limit is a deadline over the whole chain.
+// The upstream client speaks HTTP/1.1 itself, on the worker's io_context: one coroutine per
+// exchange (a "pump") connects or takes a pooled connection, writes the request, parses the
+// answer with Beast's parser and hands the body to the reader through a buffer. Rules kept
+// here:
+// - Everything that ends an exchange (its end, a failure, the time limit, the client going
+//   away) goes through Transfer::Fail or Transfer::Succeed, which wake both sides; the pump
+//   re-checks `done` after every wait.
+// - A connection goes back to the pool only when its answer was read to the end and nothing
+//   followed it; exchanges under an address policy never share connections.
+// Redirects are followed by Send, one transfer per hop: only we know which headers are
+// credentials, and the time limit is a deadline over the whole chain.
 #include "http/client.hpp"
 
-#include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <mutex>
-#include <unordered_map>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <map>
+#include <unordered_set>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "http/url.hpp"
 
 namespace tavro::http {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 namespace detail {
 
-// Transfers one curl multi handle takes at once; see HttpClient::cores_.
-constexpr size_t kTransfersPerCore = 256;
-// The idle pool of each handle after the first.
-constexpr long kOverflowIdleConnections = 16;
-
-// One descriptor that curl asked us to watch. Asio only borrows the fd.
-struct SocketRecord {
-    SocketRecord(asio::io_context& io, int fd, bool owned) : descriptor(io), fd(fd), owned(owned) {}
-    ~SocketRecord() { Release(); }
-
-    // Cancels pending waits (their handlers still run, see `closed`) and lets go of the fd
-    // without closing it.
-    void Release() {
-        closed = true;
-        if (descriptor.is_open()) {
-            boost::system::error_code ignored;
-            descriptor.cancel(ignored);
-            (void)descriptor.release();
-        }
-    }
-
-    asio::posix::stream_descriptor descriptor;
-    int fd;
-    bool owned;      // opened by our open-socket callback; closed by our close-socket callback
-    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl currently asks for
-    bool read_pending = false;
-    bool write_pending = false;
-    bool closed = false;
-};
-
-struct Transfer {
-    explicit Transfer(asio::io_context& io) : io(io) { error_buffer[0] = '\0'; }
-    ~Transfer();
-
-    // Suspends until Wake(); callers re-check their condition in a loop.
-    // (Boost 1.81's any_completion_handler move assignment recurses; swap instead.)
-    asio::awaitable<void> Wait() {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                asio::any_completion_handler<void()> stored(std::move(handler));
-                waiter.swap(stored);
-            },
-            asio::use_awaitable);
-    }
-    void Wake() {
-        if (!waiter) return;
-        asio::any_completion_handler<void()> handler;
-        handler.swap(waiter);
-        asio::post(io, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-    }
-
-    void Finish(CURLcode code);
-    void FinishWithError(std::string text);
-    // Ends a transfer in flight: its connection is closed, its waits fail with `text`.
-    void Abort(std::string text);
-    void CompleteHeaders();
-    // Removes the transfer from the multi handle and frees its curl resources.
-    void Release();
-    void ResumeSoon(const std::shared_ptr<Transfer>& self);
-
-    asio::io_context& io;
-    std::weak_ptr<ClientCore> core;
-    CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;
-    char error_buffer[CURL_ERROR_SIZE];
-    size_t pause_threshold = 0;
-    bool decoding = false;  // curl decodes Content-Encoding for this transfer
-    bool in_multi = false;
-    bool headers_done = false;
-    bool done = false;
-    bool paused = false;
-    bool resume_posted = false;
-    std::string error_text;  // set when done with a failure
-    bool timed_out = false;  // the failure was the time limit
-    Cancellation::Registration cancel_registration;
-
-    AddressPolicy address_policy;  // empty: any address
-    std::string refused;           // the first address the policy refused
-
-    // Set when this hop's answer is a redirect: its status and target. Its body is dropped.
-    int redirect_status = 0;
-    std::string location;
-    size_t redirect_body = 0;
-    bool redirect_cut = false;  // its body was too long to wait for
-    bool follow = false;        // done, and the redirect is to be followed
-
-    // The header block being received; reset at each status line.
-    int block_status = 0;
-    HeaderList block;
-    // The final response, handed to the caller once headers_done.
-    int status = 0;
-    HeaderList headers;
-
-    std::string body;  // received, not yet read
-    asio::any_completion_handler<void()> waiter;
-};
-
-class ClientCore : public std::enable_shared_from_this<ClientCore> {
-  public:
-    ClientCore(asio::io_context& io, ClientSettings settings);
-    ~ClientCore();
-
-    // One hop: `limit` bounds it (zero: no limit); credentials go only to the first origin.
-    Result<std::shared_ptr<Transfer>> Start(const UpstreamRequest& request,
-                                            std::chrono::milliseconds limit, bool same_origin);
-    void Remove(Transfer& transfer);
-    void Recycle(CURL* easy);
-    size_t ActiveTransfers() const { return active_.size(); }
-
-    asio::io_context& io;
-    const ClientSettings settings;
-    CURLM* multi = nullptr;
-
-  private:
-    void Configure(Transfer& transfer, const UpstreamRequest& request,
-                   std::chrono::milliseconds limit, bool same_origin);
-    void SocketAction(curl_socket_t fd, int events);
-    void DrainCompletions();
-    void UpdateConnectionCap();
-    void StartWait(const std::shared_ptr<SocketRecord>& record, bool read);
-    void FailAll(const std::string& text);
-
-    static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
-    static int OnTimer(CURLM* multi, long timeout_ms, void* userp);
-    static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
-    static int OnCloseSocket(void* clientp, curl_socket_t fd);
-    static size_t OnHeader(char* data, size_t size, size_t count, void* userp);
-    static size_t OnWrite(char* data, size_t size, size_t count, void* userp);
-
-    asio::steady_timer timer_;
-    std::unordered_map<int, std::shared_ptr<SocketRecord>> sockets_;
-    // Transfers currently added to the multi handle.
-    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-    std::vector<CURL*> spare_easy_;
-};
-
 namespace {
 
-constexpr size_t kSpareEasyHandles = 64;
+// The most one read takes from a socket; also the step of gzip decoding, so a reader's
+// buffer never runs more than this past the pause threshold.
+constexpr size_t kReadSize = 16 * 1024;
 // A redirect's body is read to keep its connection for reuse, but not without end.
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
+// Status line and header fields of one answer.
+constexpr size_t kHeadLimit = 256 * 1024;
 constexpr std::string_view kRefusedPrefix = "refused address ";
-
-std::once_flag curl_global_once;
-
-std::string_view TrimLineEnd(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    return line;
-}
-
-// "HTTP/1.1 200 OK" -> 200; 0 when the line is no status line.
-int ParseStatusLine(std::string_view line) {
-    if (line.substr(0, 5) != "HTTP/") return 0;
-    size_t space = line.find(' ');
-    if (space == std::string_view::npos || line.size() < space + 4) return 0;
-    int code = 0;
-    for (size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        code = code * 10 + (line[i] - '0');
-    }
-    return code;
-}
-
-std::string ErrorText(CURLcode code, const char* buffer) {
-    if (buffer != nullptr && buffer[0] != '\0') return buffer;
-    return curl_easy_strerror(code);
-}
 
 // Headers that vouch for the sender to one origin, or name it; none of them may follow a
 // redirect to another.
@@ -217,48 +68,56 @@ bool IsOriginBound(std::string_view name) {
                        [&](std::string_view bound) { return EqualsIgnoreCase(name, bound); });
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string UrlPart(CURLU* url, CURLUPart which, unsigned int flags = 0) {
-    char* part = nullptr;
-    if (curl_url_get(url, which, &part, flags) != CURLUE_OK || part == nullptr) return {};
-    std::string out(part);
-    curl_free(part);
-    return out;
+// A field that would end its line early and smuggle in another.
+bool BreaksTheLine(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// "scheme://host:port" with the scheme's default port filled in and the letters
-// lower-cased; empty when the address cannot be read (then it matches no origin).
-std::string OriginOf(const std::string& address) {
-    UrlHandle url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
-    std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-    std::string host = UrlPart(url.get(), CURLUPART_HOST);
-    std::string port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (scheme.empty() || host.empty()) return {};
-    return ToLowerUnicode(scheme) + "://" + ToLowerUnicode(host) + ":" + port;
+// Where the head of an answer ends (just past its blank line); npos while it has not.
+// Lines may end in CRLF or a bare LF.
+size_t HeadEnd(std::string_view data) {
+    for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+        if (at + 1 < data.size() && data[at + 1] == '\n') return at + 2;
+        if (at + 2 < data.size() && data[at + 1] == '\r' && data[at + 2] == '\n') return at + 3;
+    }
+    return std::string_view::npos;
 }
 
-// The absolute address a Location value points to, read against the address that
-// answered with it, as curl itself would follow it.
-Result<std::string> RedirectTarget(const std::string& from, const std::string& location) {
-    UrlHandle url(curl_url());
-    if (!url) return Error{"out of memory"};
-    CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0);
-    if (code == CURLUE_OK) {
-        code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
-                            CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+// Reads a head as curl did: the status line, then "name: value" lines with the names as
+// sent; a line starting with white space continues the previous value (obsolete folding);
+// a line without a colon is skipped. A bare CR inside a line stays in it.
+bool ReadHead(std::string_view head, int& version, int& code, HeaderList& fields) {
+    bool first = true;
+    while (!head.empty()) {
+        const size_t end = head.find('\n');
+        std::string_view line = head.substr(0, end);
+        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            // "HTTP/1.1 200 OK"
+            if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
+            version = line[7] == '0' ? 10 : 11;
+            code = 0;
+            for (size_t i = 9; i < 12; ++i) {
+                if (line[i] < '0' || line[i] > '9') return false;
+                code = code * 10 + (line[i] - '0');
+            }
+            if (line.size() > 12 && line[12] != ' ') return false;
+            first = false;
+            continue;
+        }
+        if (line.empty()) break;
+        if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+            fields.back().value += ' ';
+            fields.back().value += TrimAsciiSpace(line);
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        fields.Add(std::string(line.substr(0, colon)),
+                   std::string(TrimAsciiSpace(line.substr(colon + 1))));
     }
-    if (code != CURLUE_OK) {
-        return Error{
-            fmt::format("cannot follow redirect to \"{}\": {}", location, curl_url_strerror(code))};
-    }
-    std::string target = UrlPart(url.get(), CURLUPART_URL);
-    if (target.empty()) return Error{"cannot follow redirect to \"" + location + "\""};
-    return target;
+    return !first && code >= 100;
 }
 
 // The request for the next hop, by the redirect's status (RFC 9110, 15.4).
@@ -273,63 +132,278 @@ void PrepareRedirect(UpstreamRequest& request, int status, std::string target) {
     request.url = std::move(target);
 }
 
+// gzip and zlib-wrapped deflate, decoded in bounded steps.
+class Inflater {
+  public:
+    Inflater() {
+        // 32 + 15: the wrapper (gzip or zlib) is read from the stream's first bytes.
+        ready_ = inflateInit2(&stream_, 32 + 15) == Z_OK;
+    }
+    ~Inflater() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Decodes from the front of `in` into `out`, adding at most `most` bytes; what was
+    // decoded is erased from `in`. Members after the end of the stream are ignored.
+    Result<void> Step(std::string& in, std::string& out, size_t most) {
+        if (!ready_) return Error{"Error while processing content unencoding: zlib init failed"};
+        if (ended_) {
+            in.clear();
+            return Result<void>();
+        }
+        const size_t before = out.size();
+        out.resize(before + most);
+        stream_.next_in = reinterpret_cast<Bytef*>(in.data());
+        stream_.avail_in = static_cast<uInt>(in.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        stream_.avail_out = static_cast<uInt>(most);
+        const int code = inflate(&stream_, Z_NO_FLUSH);
+        out.resize(before + most - stream_.avail_out);
+        in.erase(0, in.size() - stream_.avail_in);
+        if (code == Z_STREAM_END) {
+            ended_ = true;
+            in.clear();
+        } else if (code != Z_OK && code != Z_BUF_ERROR) {
+            return Error{fmt::format("Error while processing content unencoding: {}",
+                                     stream_.msg != nullptr ? stream_.msg : "invalid data")};
+        }
+        return Result<void>();
+    }
+    bool ended() const { return ended_; }
+
+  private:
+    z_stream stream_{};
+    bool ready_ = false;
+    bool ended_ = false;
+};
+
 }  // namespace
+
+// One connection to an upstream: a TCP socket, wrapped in TLS for https.
+struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io) {}
+
+    tcp::socket& lowest() { return secure ? secure->next_layer() : socket; }
+    void Close() {
+        error_code ignored;
+        lowest().close(ignored);
+    }
+
+    tcp::socket socket;  // moved into `secure` for https
+    std::unique_ptr<asio::ssl::stream<tcp::socket>> secure;
+    std::string origin;
+    std::string input;  // read, not yet taken by the parser; reads land at its end
+    size_t window = 4096;
+    bool idle = false;
+    Clock::time_point idle_since;
+};
+
+// Suspends a coroutine until woken. Wake posts, so the woken side never runs inside the
+// waker's stack.
+class Waiter {
+  public:
+    explicit Waiter(asio::io_context& io) : io_(io) {}
+    // (Boost 1.81's any_completion_handler move assignment recurses; swap instead.)
+    asio::awaitable<void> Wait() {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [this](auto handler) {
+                asio::any_completion_handler<void()> stored(std::move(handler));
+                handler_.swap(stored);
+            },
+            asio::use_awaitable);
+    }
+    void Wake() {
+        if (!handler_) return;
+        asio::any_completion_handler<void()> handler;
+        handler.swap(handler_);
+        asio::post(io_, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    }
+    void Drop() { handler_ = nullptr; }
+
+  private:
+    asio::io_context& io_;
+    asio::any_completion_handler<void()> handler_;
+};
+
+struct Transfer {
+    explicit Transfer(asio::io_context& io) : io(io), reader(io), pump(io) {}
+
+    // Ends the exchange with a failure: its connection is closed, both sides are woken.
+    void Fail(std::string text, bool by_time_limit = false);
+    // Ends the exchange with its answer (or redirect) complete.
+    void Succeed();
+    // The reader took bytes: a pump held back by the pause threshold may go on.
+    void Resume() { pump.Wake(); }
+    void CompleteHeaders(int code, HeaderList& fields);
+    // Called by the parser with each piece of the body, de-chunked.
+    void TakeBody(std::string_view piece);
+    // Decodes held encoded bytes while the reader's buffer has room.
+    Result<void> Decode(size_t threshold);
+
+    asio::io_context& io;
+    std::weak_ptr<ClientCore> core;
+
+    // This hop's request.
+    UrlParts url;
+    std::string head;           // request line and header fields
+    std::string_view body_out;  // not owned: the caller keeps it
+    bool head_only = false;     // HEAD: the answer has no body
+    bool decoding_allowed = false;
+    AddressPolicy address_policy;
+    std::chrono::milliseconds limit{0};  // zero: none
+    Clock::time_point started;
+
+    // Progress.
+    bool headers_done = false;
+    bool done = false;
+    bool timed_out = false;
+    bool follow = false;     // done, and the redirect is to be followed
+    std::string error_text;  // set when done with a failure
+    size_t received = 0;     // body bytes received, for the time limit's text
+    std::string refused;     // the first address the policy refused
+
+    int redirect_status = 0;
+    std::string location;
+    size_t redirect_body = 0;
+    bool redirect_cut = false;  // its body was too long to wait for
+
+    int status = 0;
+    HeaderList headers;
+    std::string body;  // received, not yet read
+    std::unique_ptr<Inflater> inflater;
+    std::string encoded;  // received, not yet decoded
+
+    std::shared_ptr<Connection> conn;
+    std::unique_ptr<tcp::resolver> resolver;
+    Cancellation::Registration cancel_registration;
+    std::multimap<Clock::time_point, Transfer*>::iterator deadline;
+    bool has_deadline = false;
+
+    Waiter reader;  // the caller, waiting for headers or body
+    Waiter pump;    // the pump, waiting for the reader to take bytes
+};
+
+class ResponseParser final : public beast::http::basic_parser<false> {
+  public:
+    ResponseParser(Transfer& t, bool head_only) : t_(t) {
+        header_limit(static_cast<std::uint32_t>(kHeadLimit));
+        body_limit(boost::none);
+        skip(head_only);
+    }
+
+  private:
+    void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
+                         error_code&) override {}
+    // The head is read by ReadHead; the parser sees only its framing.
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(beast::http::field, beast::string_view, beast::string_view,
+                       error_code&) override {}
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    size_t on_body_impl(beast::string_view piece, error_code&) override {
+        t_.TakeBody(piece);
+        return piece.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code&) override {
+        t_.TakeBody(piece);
+        return piece.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Transfer& t_;
+};
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+  public:
+    ClientCore(asio::io_context& io, ClientSettings settings)
+        : io(io), settings(std::move(settings)), timer_(io) {}
+    ~ClientCore() { Shutdown(); }
+
+    // One hop: `limit` bounds it (zero: no limit); credentials go only to the first origin.
+    Result<std::shared_ptr<Transfer>> Start(const UpstreamRequest& request,
+                                            std::chrono::milliseconds limit, bool same_origin);
+    // Ends every exchange in flight and closes the pool.
+    void Shutdown();
+    // The exchange ended: it leaves the books.
+    void Retire(Transfer& t);
+
+    asio::io_context& io;
+    const ClientSettings settings;
+
+  private:
+    struct Outcome {
+        bool retry = false;  // a reused connection turned out closed before answering
+    };
+
+    asio::awaitable<void> Run(std::shared_ptr<Transfer> t);
+    asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(Transfer& t);
+    asio::awaitable<Outcome> Exchange(Transfer& t, Connection& conn, bool reused);
+    // Appends what the next read brings to conn.input; returns its size.
+    asio::awaitable<size_t> Receive(Connection& conn, error_code& ec);
+    // Runs the parser over `data`; returns false when the exchange ended (failure) or the
+    // message is complete (`complete` set).
+    void Parse(Transfer& t, std::optional<ResponseParser>& parser, std::string_view& data,
+               bool& complete);
+
+    std::shared_ptr<Connection> TakeIdle(const std::string& origin);
+    void PutIdle(std::shared_ptr<Connection> conn);
+    void ArmDeadline(Transfer& t);
+    void ArmTimer(Clock::time_point at);
+    void OnDeadlines();
+    Result<asio::ssl::context*> TlsContext();
+
+    asio::steady_timer timer_;
+    bool timer_armed_ = false;
+    Clock::time_point timer_at_;
+    uint64_t timer_generation_ = 0;
+    std::multimap<Clock::time_point, Transfer*> deadlines_;
+    std::unordered_set<Transfer*> active_;
+    // Oldest first; one list over all origins, as the idle cap is one over all of them.
+    std::vector<std::shared_ptr<Connection>> idle_;
+    std::unique_ptr<asio::ssl::context> tls_;
+    bool shut_down_ = false;
+};
 
 // ---- Transfer ----
 
-Transfer::~Transfer() {
-    // Owners release before dropping their reference; this only frees what is left.
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-    if (easy != nullptr && !in_multi) curl_easy_cleanup(easy);
-}
-
-void Transfer::Finish(CURLcode code) {
-    in_multi = false;
-    done = true;
-    if (redirect_status != 0 && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && redirect_cut))) {
-        follow = true;
-        Wake();
-        return;
-    }
-    if (code != CURLE_OK) {
-        // All the attempts that were not refused failed as well (or none was left): the
-        // refusal is what the caller needs to know.
-        if (!refused.empty() && code == CURLE_COULDNT_CONNECT) {
-            error_text = std::string(kRefusedPrefix) + refused;
-        } else {
-            error_text = ErrorText(code, error_buffer);
-            timed_out = code == CURLE_OPERATION_TIMEDOUT;
-        }
-    }
-    // A transfer that ended without a final header block hands out the last block it saw.
-    if (!headers_done && code == CURLE_OK && block_status != 0 && redirect_status == 0) {
-        CompleteHeaders();
-    }
-    Wake();
-}
-
-void Transfer::FinishWithError(std::string text) {
-    done = true;
-    if (error_text.empty()) error_text = std::move(text);
-    Wake();
-}
-
-void Transfer::Abort(std::string text) {
+void Transfer::Fail(std::string text, bool by_time_limit) {
     if (done) return;
-    auto owner = core.lock();
-    // Removed before its body is complete, the connection is closed, not pooled.
-    if (in_multi && owner) owner->Remove(*this);
-    in_multi = false;
-    FinishWithError(std::move(text));
+    done = true;
+    error_text = std::move(text);
+    timed_out = by_time_limit;
+    if (conn) {
+        conn->Close();
+        conn.reset();
+    }
+    if (resolver) resolver->cancel();
+    if (auto owner = core.lock()) owner->Retire(*this);
+    reader.Wake();
+    pump.Wake();
 }
 
-void Transfer::CompleteHeaders() {
+void Transfer::Succeed() {
+    if (done) return;
+    done = true;
+    if (redirect_status != 0) follow = true;
+    if (auto owner = core.lock()) owner->Retire(*this);
+    reader.Wake();
+    pump.Wake();
+}
+
+void Transfer::CompleteHeaders(int code, HeaderList& fields) {
     headers_done = true;
-    status = block_status;
-    bool decoded = decoding && block.Contains("Content-Encoding");
+    status = code;
+    const std::string_view coding = TrimAsciiSpace(fields.Get("Content-Encoding"));
+    const bool decoded = decoding_allowed && !head_only &&
+                         (EqualsIgnoreCase(coding, "gzip") || EqualsIgnoreCase(coding, "x-gzip") ||
+                          EqualsIgnoreCase(coding, "deflate"));
+    if (decoded) inflater = std::make_unique<Inflater>();
     headers.clear();
-    headers.reserve(block.size());
-    for (auto& h : block) {
+    headers.reserve(fields.size());
+    for (auto& h : fields) {
         if (EqualsIgnoreCase(h.name, "Transfer-Encoding")) continue;
         if (decoded && (EqualsIgnoreCase(h.name, "Content-Encoding") ||
                         EqualsIgnoreCase(h.name, "Content-Length"))) {
@@ -337,465 +411,541 @@ void Transfer::CompleteHeaders() {
         }
         headers.Add(std::move(h.name), std::move(h.value));
     }
-    block.clear();
-    Wake();
+    fields.clear();
+    reader.Wake();
 }
 
-void Transfer::Release() {
-    // The cancellation belongs to the request, which may end before this object does.
-    cancel_registration.Reset();
-    auto owner = core.lock();
-    if (in_multi && owner) owner->Remove(*this);
-    in_multi = false;
-    if (header_list != nullptr) {
-        curl_slist_free_all(header_list);
-        header_list = nullptr;
+void Transfer::TakeBody(std::string_view piece) {
+    if (redirect_status != 0) {
+        redirect_body += piece.size();
+        if (redirect_body > kRedirectBodyLimit) redirect_cut = true;
+        return;
     }
-    if (easy != nullptr) {
-        if (owner) {
-            owner->Recycle(easy);
-        } else {
-            curl_easy_cleanup(easy);
-        }
-        easy = nullptr;
+    received += piece.size();
+    if (inflater) {
+        encoded.append(piece);
+    } else {
+        body.append(piece);
     }
-    if (!done) FinishWithError("response closed");
-    waiter = nullptr;
 }
 
-void Transfer::ResumeSoon(const std::shared_ptr<Transfer>& self) {
-    if (!paused || resume_posted) return;
-    resume_posted = true;
-    // Unpausing may call the write callback before it returns; a handler of its own keeps
-    // that away from the reader's stack.
-    asio::post(io, [weak = std::weak_ptr<Transfer>(self)] {
-        auto t = weak.lock();
-        if (!t) return;
-        t->resume_posted = false;
-        if (!t->paused || !t->in_multi || t->easy == nullptr) return;
-        t->paused = false;
-        CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        if (code != CURLE_OK)
-            Log("upstream: resuming a paused transfer failed: {}", curl_easy_strerror(code));
-    });
+Result<void> Transfer::Decode(size_t threshold) {
+    while (inflater && !encoded.empty() && body.size() < threshold) {
+        auto step = inflater->Step(encoded, body, kReadSize);
+        if (!step) return step;
+    }
+    return Result<void>();
 }
 
 // ---- ClientCore ----
 
-ClientCore::ClientCore(asio::io_context& io_context, ClientSettings client_settings)
-    : io(io_context), settings(std::move(client_settings)), timer_(io_context) {
-    std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi = curl_multi_init();
-    if (multi == nullptr) {
-        Log("upstream: curl_multi_init failed");
-        std::abort();
-    }
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientCore::OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    UpdateConnectionCap();
-}
-
-void ClientCore::UpdateConnectionCap() {
-    // curl counts connections in use against this cap too, and when its cache is over the
-    // cap it scans every connection for the oldest idle one, each time one is returned.
-    // Counting the transfers in flight keeps the cap a limit on idle connections only, and
-    // the scan for the times when one really must go.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(active_.size()) + settings.max_idle_connections);
-}
-
-ClientCore::~ClientCore() {
-    // Transfers still running end with an error; their owners may outlive us and find
-    // `core` expired.
-    auto active = std::move(active_);
-    active_.clear();
-    for (auto& [raw, transfer] : active) {
-        curl_multi_remove_handle(multi, transfer->easy);
-        transfer->in_multi = false;
-        transfer->FinishWithError("HTTP client shut down");
-    }
-    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
-    spare_easy_.clear();
-    // Closes the pooled connections through OnCloseSocket, which needs sockets_.
-    curl_multi_cleanup(multi);
-    for (auto& [fd, record] : sockets_) record->Release();
-    sockets_.clear();
+void ClientCore::Shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    // Transfers still running end with an error; their readers may outlive us.
+    std::vector<Transfer*> active(active_.begin(), active_.end());
+    for (Transfer* t : active) t->Fail("HTTP client shut down");
+    for (auto& conn : idle_) conn->Close();
+    idle_.clear();
     timer_.cancel();
+}
+
+void ClientCore::Retire(Transfer& t) {
+    active_.erase(&t);
+    if (t.has_deadline) {
+        deadlines_.erase(t.deadline);
+        t.has_deadline = false;
+        // A timer left set would keep the io_context busy with nothing to do.
+        if (deadlines_.empty() && timer_armed_) {
+            timer_armed_ = false;
+            ++timer_generation_;
+            timer_.cancel();
+        }
+    }
 }
 
 Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& request,
                                                     std::chrono::milliseconds limit,
                                                     bool same_origin) {
-    auto transfer = std::make_shared<Transfer>(io);
-    transfer->core = weak_from_this();
-    transfer->pause_threshold = settings.pause_threshold;
-    if (!spare_easy_.empty()) {
-        transfer->easy = spare_easy_.back();
-        spare_easy_.pop_back();
-    } else {
-        transfer->easy = curl_easy_init();
-        if (transfer->easy == nullptr) return Error{"curl_easy_init failed"};
-    }
-    Configure(*transfer, request, limit, same_origin);
-    CURLMcode code = curl_multi_add_handle(multi, transfer->easy);
-    if (code != CURLM_OK) return Error{curl_multi_strerror(code)};
-    transfer->in_multi = true;
-    active_.emplace(transfer.get(), transfer);
-    UpdateConnectionCap();
-    return transfer;
-}
-
-void ClientCore::Configure(Transfer& t, const UpstreamRequest& request,
-                           std::chrono::milliseconds limit, bool same_origin) {
-    CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // HTTP/1.1 only: one connection per transfer, so pausing a slow reader's transfer
-    // never holds back another transfer sharing its connection.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // What is left of the overall limit; the connect phase gets the same bound instead of
-    // curl's own.
-    long timeout_ms = static_cast<long>(limit.count());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    // An empty string disables proxies, the environment's included.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_lifetime.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    if (request.address_policy) {
-        t.address_policy = request.address_policy;
-        // A pooled connection was opened without asking this policy; and one opened for a
-        // policy's request is not kept for others.
-        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    }
-    // Connections outlive the easy handle that opened them, so the close callback gets the
-    // client, never the transfer.
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::OnCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-
+    if (shut_down_) return Error{"HTTP client shut down"};
+    auto url = ParseUrl(request.url);
+    if (!url) return url.error();
+    auto t = std::make_shared<Transfer>(io);
+    t->core = weak_from_this();
+    t->url = std::move(*url);
+    t->limit = limit;
+    t->started = Clock::now();
+    t->head_only = request.method == "HEAD";
+    t->address_policy = request.address_policy;
     // A caller that negotiates its own encoding gets the bytes as sent.
-    if (!request.headers.Contains("Accept-Encoding")) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-        t.decoding = true;
-    }
-    if (!request.headers.Contains("User-Agent")) {
-        curl_easy_setopt(e, CURLOPT_USERAGENT, settings.default_user_agent.c_str());
-    }
+    t->decoding_allowed = !request.headers.Contains("Accept-Encoding");
 
-    curl_slist* list = nullptr;
-    auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (next != nullptr) list = next;
-    };
-    std::string line;
+    std::string& head = t->head;
+    head.reserve(256 + request.headers.size() * 48 + request.url.size());
+    head += request.method;
+    head += ' ';
+    head += t->url.target;
+    head += " HTTP/1.1\r\n";
+    const bool own_host = same_origin && request.headers.Contains("Host");
+    if (!own_host) {
+        head += "Host: ";
+        head += t->url.host_header;
+        head += "\r\n";
+    }
     for (const auto& h : request.headers) {
         if (!same_origin && IsOriginBound(h.name)) continue;
-        // curl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
-        line.assign(h.name);
-        if (h.value.empty()) {
-            line += ';';
-        } else {
-            line += ": ";
-            line += h.value;
-        }
-        append(line);
-    }
-    // curl's own additions that the upstream should not see.
-    if (!request.headers.Contains("Expect")) append("Expect:");
-    if (!request.headers.Contains("Accept")) append("Accept:");
-    if (request.send_body && !request.headers.Contains("Content-Type")) append("Content-Type:");
-    t.header_list = list;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-
-    if (request.send_body) {
-        const char* data = request.body.data() != nullptr ? request.body.data() : "";
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
-        if (request.method != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        if (request.method != "GET")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-}
-
-void ClientCore::Remove(Transfer& transfer) {
-    curl_multi_remove_handle(multi, transfer.easy);
-    transfer.in_multi = false;
-    active_.erase(&transfer);
-    UpdateConnectionCap();
-}
-
-void ClientCore::Recycle(CURL* easy) {
-    if (spare_easy_.size() >= kSpareEasyHandles) {
-        curl_easy_cleanup(easy);
-        return;
-    }
-    // Drops every pointer into the finished transfer; the pool lives in the multi handle.
-    curl_easy_reset(easy);
-    spare_easy_.push_back(easy);
-}
-
-void ClientCore::SocketAction(curl_socket_t fd, int events) {
-    int running = 0;
-    CURLMcode code = curl_multi_socket_action(multi, fd, events, &running);
-    if (code != CURLM_OK) {
-        // The multi handle is in an unknown state; nothing in flight can be trusted.
-        Log("upstream: curl_multi_socket_action failed: {}", curl_multi_strerror(code));
-        FailAll(curl_multi_strerror(code));
-        return;
-    }
-    DrainCompletions();
-}
-
-void ClientCore::DrainCompletions() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        // The message does not survive curl_multi_remove_handle.
-        CURL* easy = message->easy_handle;
-        CURLcode result = message->data.result;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
-        auto it = active_.find(raw);
-        if (it == active_.end()) {
-            curl_multi_remove_handle(multi, easy);
+        // The framing is ours: the body below is sent with its own length.
+        if (EqualsIgnoreCase(h.name, "Content-Length") ||
+            EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
             continue;
         }
-        auto transfer = std::move(it->second);
-        active_.erase(it);
-        curl_multi_remove_handle(multi, easy);
-        UpdateConnectionCap();
-        transfer->Finish(result);
-    }
-}
-
-void ClientCore::FailAll(const std::string& text) {
-    auto active = std::move(active_);
-    active_.clear();
-    for (auto& [raw, transfer] : active) {
-        curl_multi_remove_handle(multi, transfer->easy);
-        transfer->in_multi = false;
-        transfer->FinishWithError(text);
-    }
-}
-
-void ClientCore::StartWait(const std::shared_ptr<SocketRecord>& record, bool read) {
-    (read ? record->read_pending : record->write_pending) = true;
-    auto wait =
-        read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
-    record->descriptor.async_wait(wait, [this, record, read](const boost::system::error_code& ec) {
-        (read ? record->read_pending : record->write_pending) = false;
-        // A record that was released may have been outlived by its handler, and by the
-        // client itself; nothing of either may be touched then.
-        if (record->closed) return;
-        int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
-        if ((record->wanted & flag) == 0) return;  // curl lost interest meanwhile
-        // A wait cancelled when curl dropped the socket may find the interest back by now:
-        // then it only re-arms.
-        if (ec != asio::error::operation_aborted) {
-            int events = ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-            SocketAction(record->fd, events);
+        if (h.name.empty() || BreaksTheLine(h.name) || BreaksTheLine(h.value)) {
+            return Error{fmt::format("header field \"{}\" cannot be sent", Cut(h.name, 64))};
         }
-        // One-shot wait, persistent interest: watch again unless the socket callback
-        // already did or curl no longer wants it.
-        bool pending = read ? record->read_pending : record->write_pending;
-        if (!record->closed && (record->wanted & flag) != 0 && !pending) StartWait(record, read);
+        head += h.name;
+        head += h.value.empty() ? ":" : ": ";
+        head += h.value;
+        head += "\r\n";
+    }
+    if (!request.headers.Contains("User-Agent")) {
+        head += "User-Agent: ";
+        head += settings.default_user_agent;
+        head += "\r\n";
+    }
+    if (t->decoding_allowed) head += "Accept-Encoding: gzip\r\n";
+    if (request.send_body) {
+        head += "Content-Length: ";
+        head += std::to_string(request.body.size());
+        head += "\r\n";
+        t->body_out = request.body;
+    }
+    head += "\r\n";
+
+    active_.insert(t.get());
+    ArmDeadline(*t);
+    asio::co_spawn(io, Run(t), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+            Log("upstream: an exchange ended with an exception: {}", error.what());
+        }
+    });
+    return t;
+}
+
+void ClientCore::ArmDeadline(Transfer& t) {
+    if (t.limit.count() <= 0) return;
+    const Clock::time_point at = t.started + t.limit;
+    t.deadline = deadlines_.emplace(at, &t);
+    t.has_deadline = true;
+    // The timer stays set for deadlines that have gone meanwhile (it then finds nothing
+    // due) while others are left: re-arming it for every exchange costs a system call.
+    if (!timer_armed_ || at < timer_at_) ArmTimer(at);
+}
+
+void ClientCore::ArmTimer(Clock::time_point at) {
+    timer_armed_ = true;
+    timer_at_ = at;
+    const uint64_t generation = ++timer_generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this(), generation](const error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec == asio::error::operation_aborted) return;
+        if (generation != self->timer_generation_) return;
+        self->OnDeadlines();
     });
 }
 
-int ClientCore::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* self = static_cast<ClientCore*>(userp);
-    auto it = self->sockets_.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-        if (it == self->sockets_.end()) return 0;
-        it->second->wanted = 0;
-        // No wait may outlive curl's interest: an idle pooled connection would otherwise
-        // keep one pending for as long as it stays open.
-        if (it->second->descriptor.is_open()) {
-            boost::system::error_code ignored;
-            it->second->descriptor.cancel(ignored);
-        }
-        // Sockets we opened stay registered until our close callback; curl's own
-        // descriptors (resolver wake-ups) may be closed right after this.
-        if (!it->second->owned) {
-            it->second->Release();
-            self->sockets_.erase(it);
-        }
-        return 0;
+void ClientCore::OnDeadlines() {
+    timer_armed_ = false;
+    const Clock::time_point now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        Transfer* t = deadlines_.begin()->second;
+        // The text curl gave for its own limit, which logs and operators know.
+        t->Fail(fmt::format(
+                    "Operation timed out after {} milliseconds with {} bytes received",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - t->started).count(),
+                    t->received),
+                true);
     }
-    std::shared_ptr<SocketRecord> record;
-    if (it != self->sockets_.end()) {
-        record = it->second;
+    if (!deadlines_.empty()) ArmTimer(deadlines_.begin()->first);
+}
+
+Result<asio::ssl::context*> ClientCore::TlsContext() {
+    if (tls_) return tls_.get();
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ec;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1,
+                         ec);
+    if (settings.tls_ca_file.empty()) {
+        context->set_default_verify_paths(ec);
     } else {
-        record = std::make_shared<SocketRecord>(self->io, fd, false);
-        boost::system::error_code ec;
-        record->descriptor.assign(fd, ec);
-        if (ec) {
-            Log("upstream: cannot watch descriptor {}: {}", fd, ec.message());
-            record->closed = true;
-            return -1;
-        }
-        self->sockets_.emplace(fd, record);
+        context->load_verify_file(settings.tls_ca_file, ec);
     }
-    record->wanted = 0;
-    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) record->wanted |= CURL_POLL_IN;
-    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) record->wanted |= CURL_POLL_OUT;
-    // A wait left over from an earlier interest is harmless: its handler checks `wanted`.
-    if ((record->wanted & CURL_POLL_IN) != 0 && !record->read_pending)
-        self->StartWait(record, true);
-    if ((record->wanted & CURL_POLL_OUT) != 0 && !record->write_pending)
-        self->StartWait(record, false);
-    return 0;
+    if (ec)
+        return Error{fmt::format("error setting certificate verify locations: {}", ec.message())};
+    // Buffers of idle TLS connections go back to the allocator.
+    SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    tls_ = std::move(context);
+    return tls_.get();
 }
 
-int ClientCore::OnTimer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<ClientCore*>(userp);
-    if (timeout_ms < 0) {
-        self->timer_.cancel();
-        return 0;
-    }
-    // Also for 0: the wait completes through the io_context, never inside this callback.
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        auto core = weak.lock();
-        if (!core) return;
-        core->SocketAction(CURL_SOCKET_TIMEOUT, 0);
+std::shared_ptr<Connection> ClientCore::TakeIdle(const std::string& origin) {
+    const Clock::time_point now = Clock::now();
+    // The oldest ones may have outlived their welcome.
+    auto expired = std::find_if(idle_.begin(), idle_.end(), [&](const auto& conn) {
+        return now - conn->idle_since < settings.idle_lifetime;
     });
-    return 0;
+    for (auto it = idle_.begin(); it != expired; ++it) {
+        (*it)->idle = false;
+        (*it)->Close();
+    }
+    idle_.erase(idle_.begin(), expired);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->origin != origin) continue;
+        std::shared_ptr<Connection> conn = std::move(*it);
+        idle_.erase(std::next(it).base());
+        conn->idle = false;
+        return conn;
+    }
+    return nullptr;
 }
 
-curl_socket_t ClientCore::OnOpenSocket(void* clientp, curlsocktype purpose,
-                                       curl_sockaddr* address) {
-    auto* t = static_cast<Transfer*>(clientp);
-    auto self = t->core.lock();
-    if (!self || purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    if (t->address_policy) {
-        // Refusing one attempt lets curl go on with the name's next address.
-        std::optional<IpAddress> ip = IpAddress::FromSockaddr(&address->addr);
-        if (!ip || !t->address_policy(*ip)) {
-            if (t->refused.empty())
-                t->refused = ip ? ip->ToString() : fmt::format("of family {}", address->family);
-            return CURL_SOCKET_BAD;
+void ClientCore::PutIdle(std::shared_ptr<Connection> conn) {
+    if (shut_down_ || settings.max_idle_connections <= 0) {
+        conn->Close();
+        return;
+    }
+    if (idle_.size() >= static_cast<size_t>(settings.max_idle_connections)) {
+        idle_.front()->idle = false;
+        idle_.front()->Close();
+        idle_.erase(idle_.begin());
+    }
+    conn->idle = true;
+    conn->idle_since = Clock::now();
+    // Not watched while idle: a pending read would keep the io_context from ever running
+    // out of work. A connection the upstream closed meanwhile is found out when used, and
+    // the request goes again on a new one (see Run).
+    idle_.push_back(conn);
+}
+
+asio::awaitable<size_t> ClientCore::Receive(Connection& conn, error_code& ec) {
+    // Room at the end of the connection's input. It starts small, since an open stream holds
+    // it while it waits, and grows when reads fill it.
+    const size_t held = conn.input.size();
+    conn.input.resize(held + conn.window);
+    auto room = asio::buffer(conn.input.data() + held, conn.window);
+    size_t n = 0;
+    if (conn.secure) {
+        n = co_await conn.secure->async_read_some(room,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        n = co_await conn.socket.async_read_some(room,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    conn.input.resize(held + n);
+    if (n == conn.window && conn.window < kReadSize) conn.window *= 2;
+    co_return n;
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> ClientCore::Connect(Transfer& t) {
+    const Clock::time_point began = Clock::now();
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    if (t.url.host_is_address) {
+        endpoints.emplace_back(asio::ip::make_address(t.url.host, ec), t.url.port);
+        if (ec) co_return Error{fmt::format("Could not resolve host: {}", t.url.host)};
+    } else {
+        t.resolver = std::make_unique<tcp::resolver>(io);
+        auto results = co_await t.resolver->async_resolve(
+            t.url.host, std::to_string(t.url.port), asio::redirect_error(asio::use_awaitable, ec));
+        t.resolver.reset();
+        if (t.done) co_return Error{t.error_text};
+        if (ec) co_return Error{fmt::format("Could not resolve host: {}", t.url.host)};
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+
+    auto conn = std::make_shared<Connection>(io);
+    conn->origin = t.url.origin;
+    t.conn = conn;  // so that Fail closes it
+    error_code last;
+    bool connected = false;
+    for (const tcp::endpoint& endpoint : endpoints) {
+        if (t.address_policy) {
+            // Refusing one address goes on with the name's next one.
+            std::optional<IpAddress> ip = IpAddress::FromSockaddr(endpoint.data());
+            if (!ip || !t.address_policy(*ip)) {
+                if (t.refused.empty())
+                    t.refused = ip ? ip->ToString() : endpoint.address().to_string();
+                continue;
+            }
         }
+        conn->socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        co_await conn->socket.async_connect(endpoint,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (t.done) co_return Error{t.error_text};
+        if (!ec) {
+            connected = true;
+            break;
+        }
+        last = ec;
+        conn->socket.close(ec);
     }
-    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    auto stale = self->sockets_.find(fd);
-    if (stale != self->sockets_.end()) {
-        // A descriptor curl closed without telling us; its number was reused.
-        stale->second->Release();
-        self->sockets_.erase(stale);
+    if (!connected) {
+        t.conn.reset();
+        if (!t.refused.empty()) co_return Error{std::string(kRefusedPrefix) + t.refused};
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        co_return Error{fmt::format(
+            "Failed to connect to {} port {} after {} ms: {}", t.url.host, t.url.port, elapsed,
+            last ? last.message() : std::string("Couldn't connect to server"))};
     }
-    auto record = std::make_shared<SocketRecord>(self->io, fd, true);
-    boost::system::error_code ec;
-    record->descriptor.assign(fd, ec);
+    conn->socket.set_option(tcp::no_delay(true), ec);
+    conn->socket.set_option(asio::socket_base::keep_alive(true), ec);
+    const int keep_idle = 60;
+    ::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keep_idle,
+                 sizeof keep_idle);
+    ::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keep_idle,
+                 sizeof keep_idle);
+    conn->socket.non_blocking(true, ec);
+    if (!t.url.tls) co_return conn;
+
+    auto context = TlsContext();
+    if (!context) co_return context.error();
+    conn->secure =
+        std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(conn->socket), **context);
+    SSL* ssl = conn->secure->native_handle();
+    if (!t.url.host_is_address) SSL_set_tlsext_host_name(ssl, t.url.host.c_str());
+    conn->secure->set_verify_mode(asio::ssl::verify_peer);
+    conn->secure->set_verify_callback(asio::ssl::host_name_verification(t.url.host));
+    co_await conn->secure->async_handshake(asio::ssl::stream_base::client,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (t.done) co_return Error{t.error_text};
     if (ec) {
-        Log("upstream: cannot watch socket {}: {}", fd, ec.message());
-        record->closed = true;
-        ::close(fd);
-        return CURL_SOCKET_BAD;
-    }
-    self->sockets_.emplace(fd, std::move(record));
-    return fd;
-}
-
-int ClientCore::OnCloseSocket(void* clientp, curl_socket_t fd) {
-    auto* self = static_cast<ClientCore*>(clientp);
-    auto it = self->sockets_.find(fd);
-    if (it != self->sockets_.end()) {
-        it->second->Release();
-        self->sockets_.erase(it);
-    }
-    return ::close(fd);
-}
-
-size_t ClientCore::OnHeader(char* data, size_t size, size_t count, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    size_t length = size * count;
-    // Trailers of the final response or of a redirect.
-    if (t->headers_done || t->redirect_status != 0) return length;
-    std::string_view line = TrimLineEnd(std::string_view(data, length));
-    if (int code = ParseStatusLine(line); code != 0) {
-        // Every response of the chain (interim, redirect, final) starts a new block.
-        t->block_status = code;
-        t->block.clear();
-        return length;
-    }
-    if (line.empty()) {
-        int code = t->block_status;
-        // curl goes on to the next response after an interim one; the caller never sees it.
-        if (code >= 100 && code < 200) {
-            t->block.clear();
-            return length;
+        t.conn.reset();
+        const long verified = SSL_get_verify_result(ssl);
+        if (verified != X509_V_OK) {
+            co_return Error{fmt::format("SSL certificate problem: {}",
+                                        X509_verify_cert_error_string(verified))};
         }
-        if (code >= 300 && code < 400) {
-            for (const auto& h : t->block) {
-                if (EqualsIgnoreCase(h.name, "Location") && !TrimAsciiSpace(h.value).empty()) {
-                    t->location = std::string(TrimAsciiSpace(h.value));
+        co_return Error{fmt::format("SSL connect error: {}", ec.message())};
+    }
+    co_return conn;
+}
+
+asio::awaitable<void> ClientCore::Run(std::shared_ptr<Transfer> t) {
+    auto self = shared_from_this();  // the read buffer and the pool stay while this runs
+    for (int attempt = 0;; ++attempt) {
+        if (t->done) co_return;
+        std::shared_ptr<Connection> conn;
+        // Under an address policy, only a connection to an address it allowed will do.
+        if (!t->address_policy && attempt == 0) conn = TakeIdle(t->url.origin);
+        const bool reused = conn != nullptr;
+        if (conn) {
+            t->conn = conn;
+        } else {
+            auto made = co_await Connect(*t);
+            if (t->done) co_return;
+            if (!made) {
+                t->Fail(made.error().message);
+                co_return;
+            }
+            conn = *made;
+        }
+        Outcome outcome = co_await Exchange(*t, *conn, reused);
+        if (!outcome.retry) co_return;
+        // The upstream had closed the pooled connection before it saw the request, so the
+        // request goes again on a new one.
+        conn->Close();
+        t->conn.reset();
+    }
+}
+
+void ClientCore::Parse(Transfer& t, std::optional<ResponseParser>& parser, std::string_view& data,
+                       bool& complete) {
+    while (!data.empty() && !t.done) {
+        if (!parser->is_header_done()) {
+            const size_t end = HeadEnd(data);
+            if (end == std::string_view::npos) return;  // more to come
+            int version = 11;
+            int code = 0;
+            HeaderList fields;
+            if (!ReadHead(data.substr(0, end), version, code, fields)) {
+                t.Fail("Weird server reply");
+                return;
+            }
+            data.remove_prefix(end);
+            // The fields are read leniently above, as the caller gets them (the relay decides
+            // what of them to pass on); only the framing goes through Beast's strict parser,
+            // which then reads the body.
+            std::string framing = fmt::format("HTTP/1.{} {} -\r\n", version == 10 ? 0 : 1, code);
+            for (const auto& h : fields) {
+                if (EqualsIgnoreCase(h.name, "Content-Length") ||
+                    EqualsIgnoreCase(h.name, "Transfer-Encoding") ||
+                    EqualsIgnoreCase(h.name, "Connection")) {
+                    framing += h.name;
+                    framing += ": ";
+                    framing += h.value;
+                    framing += "\r\n";
+                }
+            }
+            framing += "\r\n";
+            error_code ec;
+            parser->put(asio::buffer(framing), ec);
+            if (ec || !parser->is_header_done()) {
+                t.Fail(fmt::format("Weird server reply: {}",
+                                   ec ? ec.message() : std::string("unreadable framing")));
+                return;
+            }
+            // Interim answers are skipped: the caller never sees them.
+            if (code >= 100 && code < 200 && code != 101) {
+                parser.emplace(t, t.head_only);
+                continue;
+            }
+            std::string_view target = TrimAsciiSpace(fields.Get("Location"));
+            if (code >= 300 && code < 400 && !target.empty()) {
+                // Send follows it once its body is read; the caller never sees it.
+                t.redirect_status = code;
+                t.location = std::string(target);
+            } else {
+                t.CompleteHeaders(code, fields);
+            }
+            parser->eager(true);
+            if (parser->is_done()) {
+                complete = true;
+                return;
+            }
+            continue;
+        }
+        error_code ec;
+        const size_t used = parser->put(asio::buffer(data.data(), data.size()), ec);
+        data.remove_prefix(used);
+        if (ec == beast::http::error::need_more) return;
+        if (ec) {
+            t.Fail(fmt::format("Weird server reply: {}", ec.message()));
+            return;
+        }
+        if (parser->is_done()) {
+            complete = true;
+            return;
+        }
+        if (t.redirect_cut) return;
+    }
+}
+
+asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t, Connection& conn,
+                                                          bool reused) {
+    error_code ec;
+    std::array<asio::const_buffer, 2> request = {asio::buffer(t.head), asio::buffer(t.body_out)};
+    if (conn.secure) {
+        co_await asio::async_write(*conn.secure, request,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await asio::async_write(conn.socket, request,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (t.done) co_return Outcome{};
+    if (ec) {
+        if (reused) co_return Outcome{true};
+        t.Fail(fmt::format("Send failure: {}", ec.message()));
+        co_return Outcome{};
+    }
+
+    std::optional<ResponseParser> parser;
+    parser.emplace(t, t.head_only);
+    parser->eager(false);  // stop after each header block, to look at it
+    bool any = false;
+    bool complete = false;
+    const size_t threshold = settings.pause_threshold;
+    while (!complete) {
+        const size_t n = co_await Receive(conn, ec);
+        if (t.done) co_return Outcome{};
+        if (ec || n == 0) {
+            const bool eof = ec == asio::error::eof || (!ec && n == 0) ||
+                             ec == asio::ssl::error::stream_truncated;
+            if (!any && reused && (eof || ec == asio::error::connection_reset)) {
+                co_return Outcome{true};
+            }
+            if (eof && parser->is_header_done()) {
+                error_code end;
+                parser->put_eof(end);
+                if (!end) {
+                    complete = true;
                     break;
                 }
             }
-            // Send follows it once this transfer is done; the caller never sees it.
-            if (!t->location.empty()) {
-                t->redirect_status = code;
-                t->block.clear();
-                return length;
+            if (!any && eof) {
+                t.Fail("Empty reply from server");
+            } else if (eof && t.headers_done) {
+                const auto left = parser->content_length_remaining();
+                t.Fail(left ? fmt::format("transfer closed with {} bytes remaining to read", *left)
+                            : std::string("transfer closed with outstanding read data remaining"));
+            } else if (eof) {
+                t.Fail("Recv failure: the connection was closed in the middle of the answer");
+            } else {
+                t.Fail(fmt::format("Recv failure: {}", ec.message()));
             }
+            co_return Outcome{};
         }
-        t->CompleteHeaders();
-        return length;
+        if (!any) {
+            any = true;
+            // Only a retry before any answer would send it again.
+            std::string().swap(t.head);
+        }
+        std::string_view input = conn.input;
+        Parse(t, parser, input, complete);
+        if (t.done) co_return Outcome{};
+        conn.input.erase(0, conn.input.size() - input.size());
+        if (t.redirect_cut) break;
+        if (conn.input.size() > kHeadLimit) {
+            t.Fail("Weird server reply: a line of the answer has no end");
+            co_return Outcome{};
+        }
+        if (!t.headers_done) continue;
+        // Hand over what arrived; hold back while the reader is behind.
+        for (;;) {
+            if (auto decoded = t.Decode(threshold); !decoded) {
+                t.Fail(decoded.error().message);
+                co_return Outcome{};
+            }
+            if (!t.body.empty()) t.reader.Wake();
+            if (t.body.size() < threshold) break;
+            co_await t.pump.Wait();
+            if (t.done) co_return Outcome{};
+        }
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->block.empty()) {
-        // Obsolete line folding: continues the previous value.
-        t->block.back().value += ' ';
-        t->block.back().value += TrimAsciiSpace(line);
-        return length;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    t->block.Add(std::string(line.substr(0, colon)),
-                 std::string(TrimAsciiSpace(line.substr(colon + 1))));
-    return length;
-}
 
-size_t ClientCore::OnWrite(char* data, size_t size, size_t count, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    size_t length = size * count;
-    if (t->redirect_status != 0) {
-        t->redirect_body += length;
-        if (t->redirect_body <= kRedirectBodyLimit) return length;
-        t->redirect_cut = true;
-        return 0;  // ends the transfer; its connection is dropped
+    // The answer (or as much of a redirect's as is worth reading) is in.
+    std::shared_ptr<Connection> own = std::move(t.conn);
+    const bool reusable = complete && !t.redirect_cut && parser->keep_alive() &&
+                          conn.input.empty() && !t.address_policy;
+    if (reusable) {
+        PutIdle(std::move(own));
+    } else {
+        conn.Close();
     }
-    if (!t->headers_done) t->CompleteHeaders();  // a body can only follow a final response
-    // Pausing takes nothing: curl delivers the same bytes again after resuming. An empty
-    // buffer always accepts, so a delivery larger than the threshold cannot stall.
-    if (!t->body.empty() && t->body.size() + length > t->pause_threshold) {
-        t->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
+    while (!t.done && !t.encoded.empty()) {
+        if (auto decoded = t.Decode(threshold); !decoded) {
+            t.Fail(decoded.error().message);
+            co_return Outcome{};
+        }
+        if (!t.body.empty()) t.reader.Wake();
+        if (t.body.size() >= threshold) co_await t.pump.Wait();
     }
-    t->body.append(data, length);
-    t->Wake();
-    return length;
+    if (t.done) co_return Outcome{};
+    if (t.inflater && !t.inflater->ended() && t.received > 0) {
+        t.Fail("Error while processing content unencoding: the compressed body ends early");
+        co_return Outcome{};
+    }
+    t.Succeed();
+    co_return Outcome{};
 }
 
 }  // namespace detail
@@ -820,11 +970,11 @@ UpstreamResponse::~UpstreamResponse() { Close(); }
 asio::awaitable<Result<std::string>> UpstreamResponse::ReadSome() {
     auto t = transfer_;
     if (!t) co_return Error{"response closed"};
-    while (t->body.empty() && !t->done) co_await t->Wait();
+    while (t->body.empty() && !t->done) co_await t->reader.Wait();
     if (!t->body.empty()) {
         std::string out = std::move(t->body);
         t->body.clear();
-        t->ResumeSoon(t);
+        t->Resume();
         co_return out;
     }
     if (!t->error_text.empty()) co_return Error{t->error_text, t->timed_out};
@@ -836,13 +986,18 @@ asio::awaitable<Result<void>> UpstreamResponse::ReadAll(std::string& out, size_t
     if (!t) co_return Error{"response closed"};
     size_t appended = 0;
     while (appended < limit) {
-        while (t->body.empty() && !t->done) co_await t->Wait();
+        while (t->body.empty() && !t->done) co_await t->reader.Wait();
         if (t->body.empty()) break;
         size_t take = std::min(limit - appended, t->body.size());
         if (take == t->body.size()) {
-            out += t->body;
-            t->body.clear();
-            t->ResumeSoon(t);
+            if (out.empty()) {
+                out = std::move(t->body);
+                t->body.clear();
+            } else {
+                out += t->body;
+                t->body.clear();
+            }
+            t->Resume();
         } else {
             out.append(t->body, 0, take);
             t->body.erase(0, take);
@@ -856,35 +1011,24 @@ asio::awaitable<Result<void>> UpstreamResponse::ReadAll(std::string& out, size_t
 void UpstreamResponse::Close() {
     if (!transfer_) return;
     auto t = std::move(transfer_);
-    t->Release();
+    // The cancellation belongs to the request, which may end before the transfer does.
+    t->cancel_registration.Reset();
+    // Closed before its end, the connection is closed too, not pooled.
+    if (!t->done) t->Fail("response closed");
+    t->reader.Drop();
 }
 
 // ---- HttpClient ----
 
 HttpClient::HttpClient(asio::io_context& io, ClientSettings settings)
-    : io_(io), settings_(std::move(settings)) {
-    cores_.push_back(std::make_shared<detail::ClientCore>(io_, settings_));
-}
+    : settings_(std::move(settings)), core_(std::make_shared<detail::ClientCore>(io, settings_)) {}
 
-HttpClient::~HttpClient() = default;
-
-std::shared_ptr<detail::ClientCore> HttpClient::CoreForNewRequest() {
-    for (const auto& core : cores_) {
-        if (core->ActiveTransfers() < detail::kTransfersPerCore) return core;
-    }
-    ClientSettings overflow = settings_;
-    overflow.max_idle_connections =
-        std::min(settings_.max_idle_connections, detail::kOverflowIdleConnections);
-    cores_.push_back(std::make_shared<detail::ClientCore>(io_, std::move(overflow)));
-    return cores_.back();
-}
+HttpClient::~HttpClient() { core_->Shutdown(); }
 
 asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest request) {
-    using Clock = std::chrono::steady_clock;
     // Not held across a wait: the client may be destroyed meanwhile, which ends the
     // transfer in flight and leaves no client for another hop.
-    // Every hop of a request goes through the same handle.
-    const std::weak_ptr<detail::ClientCore> weak_core = CoreForNewRequest();
+    const std::weak_ptr<detail::ClientCore> weak_core = core_;
     const long most_redirects = settings_.max_redirects;
     const std::chrono::milliseconds limit = request.timeout.value_or(settings_.overall_timeout);
     const Clock::time_point started_at = Clock::now();
@@ -895,10 +1039,8 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
         if (limit.count() > 0) {
             left = limit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - started_at);
             if (left.count() <= 0) {
-                // The text curl gives when its own limit ends a hop.
                 co_return Error{
-                    fmt::format("Operation timed out after {} milliseconds with 0 "
-                                "bytes received",
+                    fmt::format("Operation timed out after {} milliseconds with 0 bytes received",
                                 limit.count())};
             }
         }
@@ -913,18 +1055,19 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
         if (request.cancellation != nullptr) {
             t->cancel_registration =
                 request.cancellation->OnCancel([weak = std::weak_ptr<detail::Transfer>(t)] {
-                    if (auto transfer = weak.lock()) transfer->Abort("client gone");
+                    if (auto transfer = weak.lock()) transfer->Fail("client gone");
                 });
         }
-        while (!t->headers_done && !t->done) co_await t->Wait();
+        while (!t->headers_done && !t->done) co_await t->reader.Wait();
         if (t->headers_done) {
             response.status = t->status;
             response.headers = std::move(t->headers);
             co_return std::move(response);
         }
         if (!t->follow) {
-            co_return Error{t->error_text.empty() ? std::string("no response from upstream")
-                                                  : t->error_text};
+            co_return Error{
+                t->error_text.empty() ? std::string("no response from upstream") : t->error_text,
+                t->timed_out};
         }
         const int status = t->redirect_status;
         const std::string location = std::move(t->location);
@@ -932,11 +1075,11 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
         if (most_redirects >= 0 && followed >= most_redirects) {
             co_return Error{fmt::format("Maximum ({}) redirects followed", most_redirects)};
         }
-        if (followed == 0) first_origin = detail::OriginOf(request.url);
-        Result<std::string> target = detail::RedirectTarget(request.url, location);
+        if (followed == 0) first_origin = OriginOf(request.url);
+        Result<std::string> target = RedirectTarget(request.url, location);
         if (!target) co_return target.error();
         detail::PrepareRedirect(request, status, std::move(*target));
-        same_origin = !first_origin.empty() && detail::OriginOf(request.url) == first_origin;
+        same_origin = !first_origin.empty() && OriginOf(request.url) == first_origin;
     }
 }
 

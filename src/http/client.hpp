@@ -1,11 +1,10 @@
 #pragma once
-// The upstream HTTP client: libcurl's multi-socket interface driven by one Asio
-// io_context. Each worker thread owns one HttpClient (its own multi handle, connection
-// pool and DNS cache) and hands it to its handlers; every call on a client and on its
-// responses happens on that thread. Send completes when the final response's headers are in; the
-// body is then read piece by piece with backpressure: a reader that falls behind pauses its
-// transfer. Redirects are followed here, not by curl, so that credentials stay with their
-// origin.
+// The upstream HTTP/1.1 client, on Asio and Beast's parser (TLS through OpenSSL, gzip
+// through zlib). Each worker thread owns one HttpClient (its own connection pool) and hands
+// it to its handlers; every call on a client and on its responses happens on that thread. Send
+// completes when the final response's headers are in; the body is then read piece by piece with
+// backpressure: a reader that falls behind pauses its transfer. Redirects are followed here, so
+// that credentials stay with their origin.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -40,6 +39,8 @@ struct ClientSettings {
     size_t pause_threshold = 256 * 1024;
     // Sent when the request carries no User-Agent header of its own.
     std::string default_user_agent = "Tavro/" + std::string(kVersion);
+    // PEM file of trusted roots for verifying upstream certificates; empty: the system's.
+    std::string tls_ca_file;
 };
 
 // Whether a request may connect to an address; asked before every connect attempt, so
@@ -95,7 +96,7 @@ class UpstreamResponse {
 
     int status = 0;
     // In arrival order, names as received. Transfer-Encoding is never among them; when
-    // curl decoded the body, Content-Encoding and Content-Length are left out too.
+    // the client decoded the body, Content-Encoding and Content-Length are left out too.
     HeaderList headers;
 
     // The next body bytes; an empty string at the end of the body; an error when the
@@ -123,25 +124,16 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Completes once the final response's headers are complete (1xx interim responses
-    // and followed redirects are skipped), or with curl's error text when no response
-    // arrives. An HTTP error status is a response, not an error.
+    // and followed redirects are skipped), or with an error text (worded as curl words
+    // them, which logs and operators know) when no response arrives. An HTTP error
+    // status is a response, not an error.
     boost::asio::awaitable<Result<UpstreamResponse>> Send(UpstreamRequest request);
 
     const ClientSettings& settings() const { return settings_; }
 
   private:
-    // The curl multi handle (and its connection pool) that takes a new request.
-    std::shared_ptr<detail::ClientCore> CoreForNewRequest();
-
-    boost::asio::io_context& io_;
     const ClientSettings settings_;
-    // curl walks every connection a multi handle holds, busy ones included, to find one to
-    // reuse, to find the oldest idle one to close when its pool is over the cap, and to
-    // take a closed one out of its list; with thousands of streams on one handle each start
-    // and each end cost a walk over all of them (9,900 streams: 25 s of CPU). So a handle
-    // takes a bounded number of transfers, and a crowd spreads over more handles. The first
-    // has the whole idle pool; the others keep a small one each.
-    std::vector<std::shared_ptr<detail::ClientCore>> cores_;
+    std::shared_ptr<detail::ClientCore> core_;
 };
 
 }  // namespace tavro::http

@@ -1,6 +1,7 @@
 // The upstream client against the scripted mock server: what the upstream receives, what
-// the caller gets back, time limits, pooling, backpressure and many transfers at once.
-// Each test runs the client on an io_context on the test thread.
+// the caller gets back, time limits, pooling, backpressure, many transfers at once, and
+// TLS through a terminating front. Each test runs the client on an io_context on the test
+// thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "support/mock_server.hpp"
+#include "support/tls_front.hpp"
 #include "tavro/build_info.hpp"
 
 namespace tavro::http {
@@ -39,6 +41,7 @@ using test::LastChunk;
 using test::MockConnection;
 using test::MockRequest;
 using test::MockServer;
+using test::TlsFront;
 
 // ASSERT_* returns, which a coroutine cannot do.
 #define CO_ASSERT_TRUE(cond)                         \
@@ -683,6 +686,167 @@ TEST(HttpClient, ConnectionRefusedIsAnError) {
     ::close(fd);
 }
 
+// ---- TLS ----
+
+TEST(HttpClient, TlsRequestsReachTheUpstream) {
+    const std::string large = Pattern(3 * 1024 * 1024);
+    MockServer server([&](const MockRequest& request, MockConnection& conn) {
+        if (request.path == "/large") return conn.Write(HttpResponse(200, {}, large));
+        conn.Write(HttpResponse(200, {}, request.method + " " + request.path + " " + request.body));
+    });
+    TlsFront front(server);
+    struct Case {
+        std::string name;
+        std::string host;  // as the URL names the front
+        std::string method;
+        std::string path;
+        std::string body;
+        bool send_body;
+        std::string answer;
+    };
+    const std::string post_body = R"({"model":"m","messages":[]})";
+    // Large enough to take many TLS records each way.
+    const std::string upload = Pattern(2 * 1024 * 1024);
+    const std::vector<Case> cases = {
+        {"GET", "127.0.0.1", "GET", "/v1/models", "", false, "GET /v1/models "},
+        {"POST with body", "127.0.0.1", "POST", "/v1/chat/completions", post_body, true,
+         "POST /v1/chat/completions " + post_body},
+        {"by DNS name", "localhost", "GET", "/named", "", false, "GET /named "},
+        {"large upload", "127.0.0.1", "POST", "/upload", upload, true, "POST /upload " + upload},
+        {"large answer", "127.0.0.1", "GET", "/large", "", false, large},
+    };
+    ClientSettings settings;
+    settings.tls_ca_file = front.ca_file();
+    RunWithClient(
+        [&](HttpClient& client) -> asio::awaitable<void> {
+            for (const Case& c : cases) {
+                const std::string url = front.url_for_host(c.host) + c.path;
+                UpstreamRequest request = c.send_body ? Post(url, c.body) : Get(url);
+                request.method = c.method;
+                Fetched fetched = co_await Fetch(client, std::move(request));
+                EXPECT_EQ(fetched.error, "") << c.name;
+                EXPECT_EQ(fetched.status, 200) << c.name;
+                EXPECT_TRUE(fetched.body == c.answer) << c.name << ": " << fetched.body.size();
+            }
+        },
+        settings);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(seen[i].method, c.method);
+        EXPECT_EQ(seen[i].path, c.path);
+        EXPECT_TRUE(seen[i].body == c.body) << seen[i].body.size();
+        // The host and port the client asked for: the front's, not the backend's.
+        EXPECT_EQ(seen[i].Header("Host"), c.host + ":" + std::to_string(front.port()));
+    }
+}
+
+TEST(HttpClient, TlsEventStreamArrivesWhole) {
+    Gate headers_delivered;
+    const std::vector<std::string> events = {"data: {\"n\":0}\n\n", "data: {\"n\":1}\n\n",
+                                             "data: " + Pattern(100 * 1024) + "\n\n",
+                                             "data: [DONE]\n\n"};
+    MockServer server([&](const MockRequest&, MockConnection& conn) {
+        conn.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+        // The body only starts once the caller holds the response.
+        if (!headers_delivered.Wait(5s)) return;
+        for (const std::string& event : events) conn.Write(Chunk(event));
+        conn.Write(LastChunk());
+    });
+    TlsFront front(server);
+    ClientSettings settings;
+    settings.tls_ca_file = front.ca_file();
+    RunWithClient(
+        [&](HttpClient& client) -> asio::awaitable<void> {
+            auto sent = co_await client.Send(Post(front.url() + "/v1/chat/completions", "{}"));
+            headers_delivered.Open();
+            CO_ASSERT_TRUE(sent.ok());
+            EXPECT_EQ(sent->status, 200);
+            EXPECT_FALSE(sent->headers.Contains("Transfer-Encoding"));
+            std::string body;
+            for (;;) {
+                auto piece = co_await sent->ReadSome();
+                CO_ASSERT_TRUE(piece.ok());
+                if (piece->empty()) break;
+                body += *piece;
+            }
+            std::string expected;
+            for (const std::string& event : events) expected += event;
+            EXPECT_TRUE(body == expected) << body.size();
+        },
+        settings);
+}
+
+TEST(HttpClient, TlsSequentialRequestsReuseOneConnection) {
+    MockServer server(AnswerOk);
+    TlsFront front(server);
+    ClientSettings settings;
+    settings.tls_ca_file = front.ca_file();
+    RunWithClient(
+        [&](HttpClient& client) -> asio::awaitable<void> {
+            for (int i = 0; i < 6; ++i) {
+                // Built outside the co_await: GCC 12 mishandles the temporaries of a
+                // conditional inside a co_await expression (a bad free in Send).
+                UpstreamRequest request =
+                    i % 2 == 0 ? Get(front.url() + "/get") : Post(front.url() + "/post", "body");
+                Fetched fetched = co_await Fetch(client, std::move(request));
+                EXPECT_EQ(fetched.error, "") << i;
+                EXPECT_EQ(fetched.body, "ok") << i;
+            }
+        },
+        settings);
+    EXPECT_EQ(server.requests().size(), 6u);
+    EXPECT_EQ(front.connections(), 1u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+// A certificate that cannot be verified fails the request before anything is sent.
+TEST(HttpClient, TlsVerificationFailuresAreErrors) {
+    enum class Trust { kNothing, kOwnCertificate, kAnotherFront };
+    struct Case {
+        std::string name;
+        std::vector<std::string> names;  // in the front's certificate
+        std::string host;                // as the URL names the front
+        Trust trust;
+    };
+    const std::vector<Case> cases = {
+        {"system roots only", {"DNS:localhost", "IP:127.0.0.1"}, "127.0.0.1", Trust::kNothing},
+        {"another certificate with the same names",
+         {"DNS:localhost", "IP:127.0.0.1"},
+         "127.0.0.1",
+         Trust::kAnotherFront},
+        {"address not in the certificate",
+         {"DNS:other.invalid"},
+         "127.0.0.1",
+         Trust::kOwnCertificate},
+        {"DNS name not in the certificate", {"IP:127.0.0.1"}, "localhost", Trust::kOwnCertificate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server(AnswerOk);
+        TlsFront front(server, c.names);
+        TlsFront other(server);
+        ClientSettings settings;
+        if (c.trust == Trust::kOwnCertificate) settings.tls_ca_file = front.ca_file();
+        if (c.trust == Trust::kAnotherFront) settings.tls_ca_file = other.ca_file();
+        RunWithClient(
+            [&](HttpClient& client) -> asio::awaitable<void> {
+                auto sent =
+                    co_await client.Send(Post(front.url_for_host(c.host) + "/v1/messages", "{}"));
+                CO_ASSERT_TRUE(!sent.ok());
+                EXPECT_FALSE(sent.error().message.empty());
+            },
+            settings);
+        // The client did reach the front, and stopped at the handshake.
+        EXPECT_GE(front.connections(), 1u);
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_EQ(server.connections(), 0u);
+    }
+}
+
 // ---- connections and flow ----
 
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {
@@ -696,6 +860,51 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
     });
     EXPECT_EQ(server.requests().size(), 20u);
     EXPECT_EQ(server.connections(), 1u);
+}
+
+// A kept-alive connection that the upstream closed (or reset) while it sat in the pool is
+// found out on the next request, which goes again on a new connection; one that was
+// answered in part is not retried.
+TEST(HttpClient, RequestOnAConnectionTheUpstreamDroppedGoesAgain) {
+    struct Case {
+        std::string name;
+        bool reset;
+    };
+    for (const Case& c : {Case{"closed", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(c.name);
+        MockServer server([&](const MockRequest&, MockConnection& conn) {
+            conn.Write(HttpResponse(200, {}, "ok"));
+            if (c.reset) {
+                conn.Reset();
+            } else {
+                conn.Close();
+            }
+        });
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                // Lets the upstream's end reach us before the connection is used again.
+                co_await Pause(50ms);
+                Fetched fetched = co_await Fetch(client, Post(server.url() + "/n", "body"));
+                EXPECT_EQ(fetched.error, "") << i;
+                EXPECT_EQ(fetched.body, "ok") << i;
+            }
+        });
+        EXPECT_EQ(server.requests().size(), 3u);
+        EXPECT_EQ(server.connections(), 3u);
+    }
+    std::atomic<int> answered{0};
+    MockServer partial([&](const MockRequest&, MockConnection& conn) {
+        if (answered++ == 0) return conn.Write(HttpResponse(200, {}, "ok"));
+        conn.Write("HTTP/1.1 200 OK\r\nContent-Le");
+        conn.Reset();
+    });
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        Fetched first = co_await Fetch(client, Get(partial.url() + "/a"));
+        EXPECT_EQ(first.body, "ok");
+        Fetched cut = co_await Fetch(client, Get(partial.url() + "/b"));
+        EXPECT_TRUE(Contains(cut.error, "reset")) << cut.error;
+    });
+    EXPECT_EQ(partial.requests().size(), 2u);
 }
 
 TEST(HttpClient, LargeBodyReadSlowlyArrivesIntactWithBoundedBuffering) {
