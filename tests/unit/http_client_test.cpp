@@ -333,6 +333,58 @@ TEST(HttpClient, ChunkedAnswerArrivesAfterHeadersWithoutTransferEncoding) {
     });
 }
 
+// Answers are read as upstreams really send them, and framed by the status, the method and
+// the framing fields; a head that is no HTTP answer is an error.
+TEST(HttpClient, AnswerHeadsAndFramingAsSent) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string raw;
+        bool close_after;
+        int status;
+        std::string folded;  // the value of X-Folded; empty: not checked
+        std::string body;
+        std::string error;  // a part of the error; empty: none expected
+    };
+    const std::vector<Case> cases = {
+        {"bare LF line ends and a folded field", "GET",
+         "HTTP/1.1 200 OK\nX-Folded: a\n  b\nContent-Length: 2\n\nok", false, 200, "a b", "ok", ""},
+        {"HTTP/1.0 body ended by the close", "GET", "HTTP/1.0 200 OK\r\n\r\nuntil the end", true,
+         200, "", "until the end", ""},
+        {"HEAD with a length and no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+         false, 200, "", "", ""},
+        {"204 without a body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", "", ""},
+        {"not an HTTP answer", "GET", "SPDY/3 200 OK\r\n\r\n", true, 0, "", "", "Weird"},
+        {"body cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 200, "",
+         "abc", "7 bytes remaining"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server([&](const MockRequest& request, MockConnection& conn) {
+            if (request.path == "/after") return AnswerOk(request, conn);
+            conn.Write(c.raw);
+            if (c.close_after) conn.Close();
+        });
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            UpstreamRequest request = Get(server.url() + "/a");
+            request.method = c.method;
+            Fetched fetched = co_await Fetch(client, std::move(request));
+            EXPECT_EQ(fetched.status, c.status);
+            EXPECT_EQ(fetched.body, c.body);
+            if (c.error.empty()) {
+                EXPECT_EQ(fetched.error, "");
+            } else {
+                EXPECT_TRUE(Contains(fetched.error, c.error)) << fetched.error;
+            }
+            if (!c.folded.empty()) EXPECT_EQ(fetched.headers.Get("X-Folded"), c.folded);
+            // The connection is still good for the next request, or was given up.
+            Fetched after = co_await Fetch(client, Get(server.url() + "/after"));
+            EXPECT_EQ(after.body, "ok");
+        });
+        EXPECT_EQ(server.connections(), c.close_after ? 2u : 1u);
+    }
+}
+
 TEST(HttpClient, InterimResponsesAreSkipped) {
     MockServer server([](const MockRequest&, MockConnection& conn) {
         conn.Write("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
