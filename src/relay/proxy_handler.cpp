@@ -85,6 +85,8 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
             context.client, channel, request.method, plan.upstream_path, request.raw_query,
             plan.extra_headers, body, context.config->UpstreamTimeout(), &context.cancellation);
         if (!response) {
+            // The client left ("🔌 客户端已断开" is logged); the channel did not fail.
+            if (context.cancellation.requested()) co_return std::nullopt;
             Log("❌ 渠道 [Level {}] {} 请求失败: {}", channel.Level, channel.URL,
                 Shown(response.error().message));
             continue;

@@ -240,5 +240,26 @@ TEST(Operations, AClientThatLeavesCancelsItsUpstream) {
     }
 }
 
+// A client that leaves while its upstream has not answered yet: the exchange ends, and the
+// log says the client left, not that the channel failed.
+TEST(Operations, AClientThatLeavesBeforeTheAnswerIsNoChannelFailure) {
+    std::atomic<bool> upstream_closed{false};
+    MockServer upstream([&](const MockRequest&, MockConnection& connection) {
+        if (connection.WaitPeerClosed(5s)) upstream_closed = true;
+    });
+    RunningTavro tavro(Config(upstream.url(), "test-key", ""));
+    {
+        TestConnection client(tavro.port());
+        ASSERT_TRUE(client.Send(BuildRequest("POST", "/v1/chat/completions", Auth("test-key"),
+                                             R"({"model":"m"})", true)));
+        ASSERT_TRUE(WaitUntil([&] { return upstream.requests().size() == 1; }, 5s));
+    }  // the client leaves
+    EXPECT_TRUE(WaitUntil([&] { return upstream_closed.load(); }, 2s));
+    EXPECT_TRUE(tavro.WaitForLog("🔌 客户端已断开，取消上游请求"));
+    auto health = Call(tavro.port(), "GET", "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(tavro.Stderr().find("请求失败"), std::string::npos) << tavro.Stderr();
+}
+
 }  // namespace
 }  // namespace tavro::test
