@@ -507,6 +507,11 @@ Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& reque
         head += h.value;
         head += "\r\n";
     }
+    if (same_origin && !t->url.userinfo.empty() && !request.headers.Contains("Authorization")) {
+        head += "Authorization: Basic ";
+        head += Base64Encode(t->url.userinfo);
+        head += "\r\n";
+    }
     if (!request.headers.Contains("User-Agent")) {
         head += "User-Agent: ";
         head += settings.default_user_agent;

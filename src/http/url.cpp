@@ -55,6 +55,7 @@ Result<UrlParts> ParseUrl(std::string_view url) {
         parts.target += '?';
         parts.target += std::string_view(u.encoded_query());
     }
+    if (u.has_userinfo()) parts.userinfo = u.userinfo();
     parts.origin = scheme + "://" + ToLowerUnicode(std::string_view(u.encoded_host())) + ":" +
                    std::to_string(parts.port);
     return parts;

@@ -22,6 +22,9 @@ struct UrlParts {
     std::string target;
     // "scheme://host:port", lower-cased, with the default port filled in.
     std::string origin;
+    // "user:password" of an address that carries them, percent-decoded; sent as Basic
+    // credentials.
+    std::string userinfo;
 };
 
 // http and https addresses only.

@@ -476,6 +476,25 @@ TEST(HttpClient, RedirectKeepsOrDropsThePostByStatus) {
 }
 
 // Different ports are different origins.
+// Credentials written in the address go out as Basic credentials, unless the caller sends
+// its own.
+TEST(HttpClient, CredentialsInTheAddressAreSentAsBasic) {
+    MockServer server(AnswerOk);
+    const std::string address =
+        "http://us%65r:p%40ss@127.0.0.1:" + std::to_string(server.port()) + "/x";
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        EXPECT_EQ((co_await Fetch(client, Get(address))).body, "ok");
+        UpstreamRequest own = Get(address);
+        own.headers.Add("Authorization", "Bearer mine");
+        EXPECT_EQ((co_await Fetch(client, std::move(own))).body, "ok");
+    });
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Header("Authorization"), "Basic " + Base64Encode("user:p@ss"));
+    EXPECT_EQ(seen[1].Header("Authorization"), "Bearer mine");
+    EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
 TEST(HttpClient, CredentialsStayWithTheirOrigin) {
     struct Case {
         std::string name;
