@@ -31,6 +31,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -193,8 +194,36 @@ struct Connection {
 
     tcp::socket socket;  // moved into `secure` for https
     std::unique_ptr<asio::ssl::stream<tcp::socket>> secure;
+    // Read, not yet taken by the parser: [begin, end) of `input`.
+    std::string_view Unparsed() const { return {input.get() + begin, end - begin}; }
+    void Consume(size_t n) {
+        begin += n;
+        if (begin == end) begin = end = 0;
+    }
+    // Room for the next read at the end of the input (not cleared: it is written over).
+    asio::mutable_buffer Room() {
+        if (capacity - end < window && begin > 0) {
+            std::memmove(input.get(), input.get() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (capacity - end < window) {
+            const size_t grown = std::max(end + window, capacity * 2);
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            if (end > 0) std::memcpy(bigger.get(), input.get(), end);
+            input = std::move(bigger);
+            capacity = grown;
+        }
+        return asio::buffer(input.get() + end, window);
+    }
+
     std::string origin;
-    std::string input;  // read, not yet taken by the parser; reads land at its end
+    std::unique_ptr<char[]> input;
+    size_t capacity = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    // The most one read takes. It starts small, since an open stream holds its input while
+    // it waits, and grows when reads fill it.
     size_t window = 4096;
     bool idle = false;
     Clock::time_point idle_since;
@@ -341,7 +370,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     asio::awaitable<void> Run(std::shared_ptr<Transfer> t);
     asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(Transfer& t);
     asio::awaitable<Outcome> Exchange(Transfer& t, Connection& conn, bool reused);
-    // Appends what the next read brings to conn.input; returns its size.
+    // Adds what the next read brings to the connection's input; returns its size.
     asio::awaitable<size_t> Receive(Connection& conn, error_code& ec);
     // Runs the parser over `data`; returns false when the exchange ended (failure) or the
     // message is complete (`complete` set).
@@ -638,11 +667,7 @@ void ClientCore::PutIdle(std::shared_ptr<Connection> conn) {
 }
 
 asio::awaitable<size_t> ClientCore::Receive(Connection& conn, error_code& ec) {
-    // Room at the end of the connection's input. It starts small, since an open stream holds
-    // it while it waits, and grows when reads fill it.
-    const size_t held = conn.input.size();
-    conn.input.resize(held + conn.window);
-    auto room = asio::buffer(conn.input.data() + held, conn.window);
+    auto room = conn.Room();
     size_t n = 0;
     if (conn.secure) {
         n = co_await conn.secure->async_read_some(room,
@@ -651,7 +676,7 @@ asio::awaitable<size_t> ClientCore::Receive(Connection& conn, error_code& ec) {
         n = co_await conn.socket.async_read_some(room,
                                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    conn.input.resize(held + n);
+    conn.end += n;
     if (n == conn.window && conn.window < kReadSize) conn.window *= 2;
     co_return n;
 }
@@ -904,12 +929,12 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t, Connectio
             // Only a retry before any answer would send it again.
             std::string().swap(t.head);
         }
-        std::string_view input = conn.input;
+        std::string_view input = conn.Unparsed();
         Parse(t, parser, input, complete);
         if (t.done) co_return Outcome{};
-        conn.input.erase(0, conn.input.size() - input.size());
+        conn.Consume(conn.Unparsed().size() - input.size());
         if (t.redirect_cut) break;
-        if (conn.input.size() > kHeadLimit) {
+        if (conn.Unparsed().size() > kHeadLimit) {
             t.Fail("Weird server reply: a line of the answer has no end");
             co_return Outcome{};
         }
@@ -930,7 +955,7 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t, Connectio
     // The answer (or as much of a redirect's as is worth reading) is in.
     std::shared_ptr<Connection> own = std::move(t.conn);
     const bool reusable = complete && !t.redirect_cut && parser->keep_alive() &&
-                          conn.input.empty() && !t.address_policy;
+                          conn.Unparsed().empty() && !t.address_policy;
     if (reusable) {
         PutIdle(std::move(own));
     } else {
