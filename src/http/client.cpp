@@ -1,7 +1,7 @@
 // The upstream client speaks HTTP/1.1 itself, on the worker's io_context: one coroutine per
-// exchange (a "pump") connects or takes a pooled connection, writes the request, parses the
-// answer with Beast's parser and hands the body to the reader through a buffer. Rules kept
-// here:
+// exchange (a "pump") connects or takes a pooled connection, writes the request, reads the
+// answer's head (leniently, as sent) and its body (framed by Beast's parser), and hands the
+// body to the reader through a buffer. Rules kept here:
 // - Everything that ends an exchange (its end, a failure, the time limit, the client going
 //   away) goes through Transfer::Fail or Transfer::Succeed, which wake both sides; the pump
 //   re-checks `done` after every wait.
@@ -258,6 +258,9 @@ class Waiter {
 
 struct Transfer {
     explicit Transfer(asio::io_context& io) : io(io), reader(io), pump(io) {}
+    // Only reached without Fail or Succeed when the io_context went first, with the pump
+    // still waiting: the books must not keep a pointer to it.
+    ~Transfer();
 
     // Ends the exchange with a failure: its connection is closed, both sides are woken.
     void Fail(std::string text, bool by_time_limit = false);
@@ -411,6 +414,11 @@ void Transfer::Fail(std::string text, bool by_time_limit) {
     if (auto owner = core.lock()) owner->Retire(*this);
     reader.Wake();
     pump.Wake();
+}
+
+Transfer::~Transfer() {
+    if (done) return;
+    if (auto owner = core.lock()) owner->Retire(*this);
 }
 
 void Transfer::Succeed() {
