@@ -69,11 +69,6 @@ bool IsOriginBound(std::string_view name) {
                        [&](std::string_view bound) { return EqualsIgnoreCase(name, bound); });
 }
 
-// A field that would end its line early and smuggle in another.
-bool BreaksTheLine(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // Where the head of an answer ends (just past its blank line); npos while it has not.
 // Lines may end in CRLF or a bare LF.
 size_t HeadEnd(std::string_view data) {
@@ -536,7 +531,7 @@ Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& reque
             EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
             continue;
         }
-        if (h.name.empty() || BreaksTheLine(h.name) || BreaksTheLine(h.value)) {
+        if (h.name.empty() || BreaksHeaderLine(h.name) || BreaksHeaderLine(h.value)) {
             return Error{fmt::format("header field \"{}\" cannot be sent", Cut(h.name, 64))};
         }
         head += h.name;

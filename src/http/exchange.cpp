@@ -229,8 +229,7 @@ void CopyUpstreamHeaders(const HeaderList& upstream, Reply& reply) {
         ForEachListItem(field.value, [&](std::string_view item) { named.push_back(item); });
     }
     for (const Header& field : upstream) {
-        if (!IsToken(field.name) ||
-            field.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        if (!IsToken(field.name) || BreaksHeaderLine(field.value)) {
             LogDebug("⚠️ 丢弃上游响应头 {}: 名称或值不合规", Shown(field.name));
             continue;
         }

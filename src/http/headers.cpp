@@ -31,4 +31,8 @@ void HeaderList::Remove(std::string_view name) {
     std::erase_if(fields_, [&](const Header& field) { return EqualsIgnoreCase(field.name, name); });
 }
 
+bool BreaksHeaderLine(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 }  // namespace tavro::http

@@ -26,6 +26,10 @@ void ForEachListItem(std::string_view list, Each&& each) {
     }
 }
 
+// Whether a field name or value holds CR, LF or NUL, which would end its line early and
+// smuggle in another.
+bool BreaksHeaderLine(std::string_view text);
+
 class HeaderList {
   public:
     HeaderList() = default;

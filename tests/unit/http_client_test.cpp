@@ -376,7 +376,9 @@ TEST(HttpClient, AnswerHeadsAndFramingAsSent) {
             } else {
                 EXPECT_TRUE(Contains(fetched.error, c.error)) << fetched.error;
             }
-            if (!c.folded.empty()) EXPECT_EQ(fetched.headers.Get("X-Folded"), c.folded);
+            if (!c.folded.empty()) {
+                EXPECT_EQ(fetched.headers.Get("X-Folded"), c.folded);
+            }
             // The connection is still good for the next request, or was given up.
             Fetched after = co_await Fetch(client, Get(server.url() + "/after"));
             EXPECT_EQ(after.body, "ok");
