@@ -109,6 +109,8 @@ class ConnectionBody : public http::BodySource {
                 co_return Error{ec.message()};
             }
         }
+        // The reply may take long (a stream): an empty input buffer is not held meanwhile.
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
         co_return std::move(parser_.body);
     }
 

@@ -54,6 +54,8 @@ namespace {
 // The most one read takes from a socket; also the step of gzip decoding, so a reader's
 // buffer never runs more than this past the pause threshold.
 constexpr size_t kReadSize = 16 * 1024;
+// The most one read takes on a connection whose socket the last read drained.
+constexpr size_t kWaitRoom = 1024;
 // A redirect's body is read to keep its connection for reuse, but not without end.
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
 // Status line and header fields of one answer.
@@ -196,20 +198,37 @@ struct Connection {
         if (begin == end) begin = end = 0;
     }
     // Room for the next read at the end of the input (not cleared: it is written over).
+    // A read that found the socket drained means the next one will probably wait, maybe for
+    // long: an open stream then holds a small buffer between its chunks, and a burst makes
+    // it grow again. A chunked body leaves each chunk's line end unparsed until the next
+    // chunk, so leftovers are moved to the front first.
     asio::mutable_buffer Room() {
-        if (capacity - end < window && begin > 0) {
+        if (begin > 0) {
             std::memmove(input.get(), input.get() + begin, end - begin);
             end -= begin;
             begin = 0;
         }
-        if (capacity - end < window) {
-            const size_t grown = std::max(end + window, capacity * 2);
-            std::unique_ptr<char[]> bigger(new char[grown]);
-            if (end > 0) std::memcpy(bigger.get(), input.get(), end);
-            input = std::move(bigger);
-            capacity = grown;
+        const size_t want = drained ? kWaitRoom : window;
+        size_t resize = 0;
+        if (capacity - end < want / 2) {
+            resize = std::max(end + want, capacity * 2);
+        } else if (drained && capacity > 2 * (end + want)) {
+            resize = end + want;
         }
-        return asio::buffer(input.get() + end, window);
+        if (resize > 0) {
+            std::unique_ptr<char[]> resized(new char[resize]);
+            if (end > 0) std::memcpy(resized.get(), input.get(), end);
+            input = std::move(resized);
+            capacity = resize;
+        }
+        return asio::buffer(input.get() + end, std::min(want, capacity - end));
+    }
+    // Takes the bytes of a read into `Room()`; a read that fills a whole window widens it.
+    void Received(size_t n, size_t room) {
+        end += n;
+        const bool filled = n == room;
+        if (filled && !drained && window < kReadSize) window *= 2;
+        drained = !filled;
     }
 
     std::string origin;
@@ -217,9 +236,10 @@ struct Connection {
     size_t capacity = 0;
     size_t begin = 0;
     size_t end = 0;
-    // The most one read takes. It starts small, since an open stream holds its input while
-    // it waits, and grows when reads fill it.
+    // The most one read takes while answers come faster than they are read: it starts
+    // small and grows when reads fill it.
     size_t window = 4096;
+    bool drained = false;  // the last read took all the socket had
     bool idle = false;
     Clock::time_point idle_since;
 };
@@ -679,8 +699,7 @@ asio::awaitable<size_t> ClientCore::Receive(Connection& conn, error_code& ec) {
         n = co_await conn.socket.async_read_some(room,
                                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    conn.end += n;
-    if (n == conn.window && conn.window < kReadSize) conn.window *= 2;
+    conn.Received(n, room.size());
     co_return n;
 }
 
@@ -891,6 +910,8 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t, Connectio
         co_return Outcome{};
     }
 
+    // A new answer is read a window at a time until the socket runs dry.
+    conn.drained = false;
     std::optional<ResponseParser> parser;
     parser.emplace(t, t.head_only);
     parser->eager(false);  // stop after each header block, to look at it

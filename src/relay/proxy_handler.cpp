@@ -168,6 +168,8 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
         co_return;
     }
     http::UpstreamResponse& response = chosen->response;  // closed when `chosen` goes
+    // No channel will be asked again: a long stream need not hold the request meanwhile.
+    std::string().swap(prepared.body);
     Log("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}", response.status,
         Shown(response.headers.Get("Content-Type")), chosen->channel->Level, chosen->channel->URL);
 

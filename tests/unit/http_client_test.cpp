@@ -995,7 +995,7 @@ TEST(HttpClient, LargeBodyReadSlowlyArrivesIntactWithBoundedBuffering) {
     });
     ClientSettings settings;
     settings.pause_threshold = 32 * 1024;
-    const size_t curl_write_size = 16 * 1024;  // the most curl hands over in one write
+    const size_t read_size = 16 * 1024;  // the most one read of the socket takes
     RunWithClient(
         [&](HttpClient& client) -> asio::awaitable<void> {
             const std::vector<std::string> paths = {"/plain", "/gzip"};
@@ -1015,10 +1015,45 @@ TEST(HttpClient, LargeBodyReadSlowlyArrivesIntactWithBoundedBuffering) {
                 }
                 EXPECT_TRUE(body == text) << body.size();
                 // The transfer waited for the reader instead of buffering ahead.
-                EXPECT_LE(largest, settings.pause_threshold + curl_write_size);
+                EXPECT_LE(largest, settings.pause_threshold + read_size);
             }
         },
         settings);
+}
+
+// Between pieces the client reads with a small buffer, since a stream may wait long; pieces
+// around and far beyond that size, and a chunk cut inside its size line or its line end,
+// must still arrive whole and in order.
+TEST(HttpClient, StreamPiecesOfEverySizeAfterPausesArriveIntact) {
+    const std::vector<size_t> sizes = {1, 300, 1022, 1023, 1024, 1025, 3000, 70000, 5, 2048};
+    std::string expected;
+    for (size_t i = 0; i < sizes.size(); ++i) expected += Pattern(sizes[i] + i).substr(i);
+    MockServer server([&](const MockRequest&, MockConnection& conn) {
+        conn.Write(ChunkedHead(200, {}));
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            conn.Sleep(5ms);
+            conn.Write(Chunk(Pattern(sizes[i] + i).substr(i)));
+        }
+        // One more chunk in three writes: inside its size line, and between data and CRLF.
+        const std::string tail = Chunk("tail-of-the-stream");
+        conn.Sleep(5ms);
+        conn.Write(tail.substr(0, 1));
+        conn.Sleep(5ms);
+        conn.Write(tail.substr(1, tail.size() - 2));
+        conn.Sleep(5ms);
+        conn.Write(tail.substr(tail.size() - 1));
+        conn.Sleep(5ms);
+        conn.Write(LastChunk());
+    });
+    expected += "tail-of-the-stream";
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {  // the second on the pooled connection
+            Fetched fetched = co_await Fetch(client, Get(server.url() + "/stream"));
+            EXPECT_EQ(fetched.error, "");
+            EXPECT_TRUE(fetched.body == expected) << fetched.body.size() << " bytes";
+        }
+    });
+    EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(HttpClient, StalledAndClosedResponsesDoNotDisturbOtherRequests) {
