@@ -19,6 +19,8 @@ std::string_view HeaderList::Get(std::string_view name) const {
 }
 
 void HeaderList::Add(std::string name, std::string value) {
+    // Most heads have a handful of fields: one allocation instead of one per doubling.
+    if (fields_.capacity() == 0) fields_.reserve(8);
     fields_.push_back({std::move(name), std::move(value)});
 }
 
