@@ -26,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -86,12 +87,52 @@ asio::awaitable<void> WriteRaw(tcp::socket& socket, std::string bytes) {
     co_await asio::async_write(socket, asio::buffer(bytes), kUse);
 }
 
+class ConnectionBody;
+
+// A handler's wish to hear when its client leaves before the reply is out.
+struct GoneWatch {
+    ConnectionBody* body;
+    std::function<void()> on_gone;
+    bool stopped = false;
+    bool armed = false;
+};
+
+// Watching a client's socket costs a system call to arm, which an upstream that answers at
+// once would make the larger part of a request's cost. So a worker arms the watches of its
+// requests only once they have waited kArmAfter, checking every kArmAfter / 2: a client
+// that leaves is noticed at most 75 ms later than it would be at once.
+class GoneWatches {
+  public:
+    static constexpr auto kArmAfter = std::chrono::milliseconds(50);
+
+    explicit GoneWatches(asio::io_context& io) : timer_(io) {}
+
+    void Add(std::shared_ptr<GoneWatch> watch) {
+        queue_.emplace_back(std::chrono::steady_clock::now() + kArmAfter, std::move(watch));
+        if (!ticking_) Tick();
+    }
+
+  private:
+    void Tick();
+
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<GoneWatch>>> queue_;
+    asio::steady_timer timer_;
+    bool ticking_ = false;
+};
+
 // The request body, read from the connection only when a handler asks for it.
 class ConnectionBody : public http::BodySource {
   public:
     ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, http::RequestParser& parser,
-                   bool expects_continue)
-        : socket_(socket), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+                   GoneWatches& watches, bool expects_continue)
+        : socket_(socket),
+          buffer_(buffer),
+          parser_(parser),
+          watches_(watches),
+          expects_continue_(expects_continue) {}
+    ~ConnectionBody() override { StopWatching(); }
+    ConnectionBody(const ConnectionBody&) = delete;
+    ConnectionBody& operator=(const ConnectionBody&) = delete;
 
     asio::awaitable<Result<std::string>> ReadBody() override {
         if (read_) co_return Error{"request body already read"};
@@ -116,9 +157,8 @@ class ConnectionBody : public http::BodySource {
 
     void WatchForClientGone(std::function<void()> on_gone) override {
         StopWatching();
-        watch_ = std::make_shared<Watch>();
-        watch_->on_gone = std::move(on_gone);
-        Arm(watch_);
+        watch_ = std::make_shared<GoneWatch>(GoneWatch{this, std::move(on_gone)});
+        watches_.Add(watch_);
     }
 
     // The reply is out: the connection may carry another request.
@@ -145,16 +185,9 @@ class ConnectionBody : public http::BodySource {
         co_return !ec;
     }
 
-  private:
-    struct Watch {
-        std::function<void()> on_gone;
-        bool stopped = false;
-        bool armed = false;
-    };
-
     // Waits for the socket to turn readable while the reply is made: the end of the
     // stream or a reset means the client left; bytes of a next request end the watch.
-    void Arm(std::shared_ptr<Watch> watch) {
+    void Arm(std::shared_ptr<GoneWatch> watch) {
         watch->armed = true;
         socket_.async_wait(tcp::socket::wait_read, [this,
                                                     watch](const boost::system::error_code& ec) {
@@ -173,20 +206,43 @@ class ConnectionBody : public http::BodySource {
         });
     }
 
+  private:
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     http::RequestParser& parser_;
+    GoneWatches& watches_;
     bool expects_continue_;
     bool continue_sent_ = false;
     bool read_ = false;
     bool failed_ = false;
-    std::shared_ptr<Watch> watch_;
+    std::shared_ptr<GoneWatch> watch_;
 };
+
+void GoneWatches::Tick() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!queue_.empty() && queue_.front().first <= now) {
+        std::shared_ptr<GoneWatch> watch = std::move(queue_.front().second);
+        queue_.pop_front();
+        // A stopped watch's body may be gone; a live one's body is still serving.
+        if (!watch->stopped && !watch->armed) watch->body->Arm(std::move(watch));
+    }
+    ticking_ = !queue_.empty();
+    if (!ticking_) return;
+    timer_.expires_after(kArmAfter / 2);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) {
+            ticking_ = false;
+            return;
+        }
+        Tick();
+    });
+}
 
 // Everything a connection's coroutine needs from its worker and the process.
 struct ConnectionScope {
     http::HttpClient& client;
     ConnectionTable& table;
+    GoneWatches& watches;
     ConnectionBudget& budget;
     const RequestHandler& handler;
 };
@@ -311,7 +367,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
         request.headers = std::move(parser.headers);
         request.peer_address = peer;
         request.client_address = ClientAddress(peer, request);
-        ConnectionBody body(socket, buffer, parser,
+        ConnectionBody body(socket, buffer, parser, scope.watches,
                             EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue"));
         request.body_source = &body;
 
@@ -362,6 +418,7 @@ struct Server::Impl {
         asio::io_context io{1};
         http::HttpClient client;
         ConnectionTable table;
+        GoneWatches watches{io};
         asio::steady_timer sweep{io};
         std::thread thread;
     };
@@ -468,11 +525,11 @@ struct Server::Impl {
                     continue;
                 }
                 budget.open_connections.fetch_add(1, std::memory_order_relaxed);
-                asio::co_spawn(
-                    worker.io,
-                    ServeConnection(std::move(socket),
-                                    ConnectionScope{worker.client, worker.table, budget, handler}),
-                    asio::detached);
+                asio::co_spawn(worker.io,
+                               ServeConnection(std::move(socket),
+                                               ConnectionScope{worker.client, worker.table,
+                                                               worker.watches, budget, handler}),
+                               asio::detached);
                 continue;
             }
             if (draining) co_return;
