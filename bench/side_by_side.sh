@@ -333,6 +333,10 @@ stream_round() { # sut streams chunks interval metric-prefix rep
   local sut="$1" n="$2" nchunks="$3" gap="$4" key="$5" rep="$6" pid before after line
   start_sut "$sut" "$stream_port"
   pid=$started_pid
+  # One stream first, so that the code a stream runs is paged in before the memory figure
+  # is taken: those pages are the program's, not the streams'.
+  taskset -c "$load_cpu" "$work/stream_client" --port "${sut_port[$sut]}" --streams 1 \
+    --chunks "$nchunks" --timeout $((nchunks * gap / 1000 + 60)) >/dev/null 2>>"$work/stream_client.log" || true
   before="$(cpu_sample "$pid")"
   line="$(taskset -c "$load_cpu" "$work/stream_client" --port "${sut_port[$sut]}" --streams "$n" \
     --chunks "$nchunks" --pid "$pid" --timeout $((nchunks * gap / 1000 + 60)) \
