@@ -412,6 +412,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::vector<std::shared_ptr<Connection>> idle_;
     std::unique_ptr<asio::ssl::context> tls_;
     bool shut_down_ = false;
+    // The last few addresses read: a worker sends most requests to a handful of addresses,
+    // and reading one costs more than the rest of the request head.
+    std::array<std::pair<std::string, UrlParts>, 4> parsed_;
+    size_t next_parsed_ = 0;
+    Result<UrlParts> Parsed(const std::string& url);
 };
 
 // ---- Transfer ----
@@ -516,11 +521,23 @@ void ClientCore::Retire(Transfer& t) {
     }
 }
 
+Result<UrlParts> ClientCore::Parsed(const std::string& url) {
+    for (const auto& [text, parts] : parsed_) {
+        if (text == url && !text.empty()) return parts;
+    }
+    auto parts = ParseUrl(url);
+    if (parts) {
+        parsed_[next_parsed_] = {url, *parts};
+        next_parsed_ = (next_parsed_ + 1) % parsed_.size();
+    }
+    return parts;
+}
+
 Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& request,
                                                     std::chrono::milliseconds limit,
                                                     bool same_origin) {
     if (shut_down_) return Error{"HTTP client shut down"};
-    auto url = ParseUrl(request.url);
+    auto url = Parsed(request.url);
     if (!url) return url.error();
     auto t = std::make_shared<Transfer>(io);
     t->core = weak_from_this();
