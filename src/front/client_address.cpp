@@ -34,7 +34,7 @@ std::string FromForwardingHeader(std::string_view value) {
 std::string ClientAddress(std::string_view peer, const http::Request& request) {
     std::string_view host = TrimAsciiSpace(peer);
     boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(std::string(host), ec);
+    boost::asio::ip::make_address(std::string(host), ec);
     if (ec) return {};
     for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
         const std::string* value = request.headers.Find(name);
@@ -42,7 +42,8 @@ std::string ClientAddress(std::string_view peer, const http::Request& request) {
         std::string found = FromForwardingHeader(*value);
         if (!found.empty()) return found;
     }
-    return address.to_string();
+    // The peer text is the socket's own address text already: it needs no re-writing.
+    return std::string(host);
 }
 
 }  // namespace tavro::front

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "common/service_metrics.hpp"
@@ -56,7 +57,7 @@ bool HasNoBody(int status) {
 std::string Reply::Head(int status, Framing framing, size_t content_length) const {
     std::string head;
     head.reserve(256);
-    head += fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, StatusText(status));
     for (const auto& [key, value] : headers_) {
         // Framing is ours to decide from what is actually written.
         if (EqualsIgnoreCase(key, "Content-Length") || EqualsIgnoreCase(key, "Transfer-Encoding") ||
@@ -74,7 +75,7 @@ std::string Reply::Head(int status, Framing framing, size_t content_length) cons
         head += "\r\n";
     }
     if (framing == Framing::kLength) {
-        head += fmt::format("Content-Length: {}\r\n", content_length);
+        fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", content_length);
     } else if (framing == Framing::kChunked) {
         head += "Transfer-Encoding: chunked\r\n";
     }
@@ -202,7 +203,24 @@ namespace {
 
 bool IsTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
+    }
 }
 
 bool IsToken(std::string_view text) {

@@ -34,7 +34,9 @@ void HeaderList::Remove(std::string_view name) {
 }
 
 bool BreaksHeaderLine(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    // A plain loop: find_first_of would search the set once per character.
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 }  // namespace tavro::http
