@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -201,16 +202,35 @@ RunningTavro::RunningTavro(std::string_view config_yaml,
     FILE* f = std::fopen(path.c_str(), "w");
     std::fwrite(config_yaml.data(), 1, config_yaml.size(), f);
     std::fclose(f);
-    port_ = port != 0 ? port : FreePort();
-    TavroOptions options;
-    options.args = {std::to_string(port_), path};
-    options.env = std::move(env);
-    options.working_dir = dir_;
-    options.open_file_limit = open_file_limit;
-    process_ = std::make_unique<TavroProcess>(std::move(options));
-    if (!process_->WaitForLog("✅ 服务就绪") || !process_->WaitForPort(port_)) {
-        throw std::runtime_error("tavro did not start:\n" + process_->Stderr());
+    // A port found free may be taken by another socket (another test's, or an outgoing
+    // connection's) before Tavro binds it; a free one is then picked again.
+    for (int attempt = 1;; ++attempt) {
+        port_ = port != 0 ? port : FreePort();
+        TavroOptions options;
+        options.args = {std::to_string(port_), path};
+        options.env = env;
+        options.working_dir = dir_;
+        options.open_file_limit = open_file_limit;
+        process_ = std::make_unique<TavroProcess>(std::move(options));
+        if (Started()) return;
+        const bool taken = process_->Stderr().find("address already in use") != std::string::npos;
+        if (port != 0 || !taken || attempt == 5) {
+            throw std::runtime_error("tavro did not start:\n" + process_->Stderr());
+        }
     }
+}
+
+bool RunningTavro::Started() {
+    if (!process_->WaitForLog("✅ 服务就绪")) return false;
+    // The banner comes before the listener: a failed start says so right after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_->Stderr().find("启动失败") != std::string::npos) return false;
+        if (process_->WaitForPort(port_, std::chrono::milliseconds(50))) {
+            return process_->Stderr().find("启动失败") == std::string::npos;
+        }
+    }
+    return false;
 }
 
 RunningTavro::~RunningTavro() {

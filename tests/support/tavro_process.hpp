@@ -94,6 +94,9 @@ class RunningTavro {
     bool WaitForLog(std::string_view text) { return process_->WaitForLog(text); }
 
   private:
+    // Whether the process said it is ready and its port answers, rather than failing.
+    bool Started();
+
     std::string dir_;
     int port_ = 0;
     std::unique_ptr<TavroProcess> process_;
