@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "support/temp_dir.hpp"
@@ -21,18 +22,32 @@ extern char** environ;
 
 namespace tavro::test {
 
-int FreePort() {
+namespace {
+
+bool CanBind(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return port;
+    return ok;
+}
+
+}  // namespace
+
+// Picked below the kernel's range for outgoing connections (32768 and up), so that no
+// client socket, of this test or another, takes the port before it is used; at random, so
+// that tests running side by side seldom pick the same one.
+int FreePort() {
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(random);
+        if (CanBind(port)) return port;
+    }
+    throw std::runtime_error("no free port in 20000-32000");
 }
 
 TavroProcess::TavroProcess(TavroOptions options) {
