@@ -224,7 +224,7 @@ void GoneWatches::Tick() {
         std::shared_ptr<GoneWatch> watch = std::move(queue_.front().second);
         queue_.pop_front();
         // A stopped watch's body may be gone; a live one's body is still serving.
-        if (!watch->stopped && !watch->armed) watch->body->Arm(std::move(watch));
+        if (!watch->stopped) watch->body->Arm(std::move(watch));
     }
     ticking_ = !queue_.empty();
     if (!ticking_) return;
