@@ -3,6 +3,7 @@
 // entries never interleave. A thread may batch its entries (the workers do): they are kept
 // in a buffer of the thread and written with one write(2) when its event loop asks for it,
 // whole and in order.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <functional>
@@ -21,6 +22,15 @@ std::string LogTimestamp();
 template <typename... Args>
 void Log(fmt::format_string<Args...> format, Args&&... args) {
     // Short entries are formatted without touching the heap.
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    LogText(std::string_view(text.data(), text.size()));
+}
+
+// The same for a format wrapped in FMT_COMPILE: parsed once, when built, rather than at
+// every entry. Worth it for the entries that every request writes.
+template <typename S, typename... Args>
+requires fmt::detail::is_compiled_string<S>::value void Log(const S& format, Args&&... args) {
     fmt::memory_buffer text;
     fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
     LogText(std::string_view(text.data(), text.size()));

@@ -1,5 +1,6 @@
 #include "http/exchange.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -57,7 +58,8 @@ bool HasNoBody(int status) {
 std::string Reply::Head(int status, Framing framing, size_t content_length) const {
     std::string head;
     head.reserve(256);
-    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, StatusText(status));
+    fmt::format_to(std::back_inserter(head), FMT_COMPILE("HTTP/1.1 {} {}\r\n"), status,
+                   StatusText(status));
     for (const auto& [key, value] : headers_) {
         // Framing is ours to decide from what is actually written.
         if (EqualsIgnoreCase(key, "Content-Length") || EqualsIgnoreCase(key, "Transfer-Encoding") ||
@@ -75,7 +77,8 @@ std::string Reply::Head(int status, Framing framing, size_t content_length) cons
         head += "\r\n";
     }
     if (framing == Framing::kLength) {
-        fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", content_length);
+        fmt::format_to(std::back_inserter(head), FMT_COMPILE("Content-Length: {}\r\n"),
+                       content_length);
     } else if (framing == Framing::kChunked) {
         head += "Transfer-Encoding: chunked\r\n";
     }
@@ -133,7 +136,8 @@ asio::awaitable<void> Reply::WriteChunk(std::string_view data) {
     if (!chunked_) {
         written = co_await transport_.Write(frame, data, {});
     } else {
-        frame += fmt::format("{:x}\r\n", data.size());
+        char size_line[24];
+        frame.append(size_line, fmt::format_to(size_line, FMT_COMPILE("{:x}\r\n"), data.size()));
         // One write for the chunk header, the data and its trailing CRLF.
         written = co_await transport_.Write(frame, data, "\r\n");
     }

@@ -116,7 +116,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
         co_await http::SendErrorReply(reply, 500, "Failed to read response", "internal_error");
         co_return;
     }
-    Log("📥 收到上游响应: Status={}, Length={} bytes", status, body.size());
+    Log(FMT_COMPILE("📥 收到上游响应: Status={}, Length={} bytes"), status, body.size());
     if (status == 200 && content_type.find("application/json") != std::string::npos) {
         body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel);
     } else if (status != 200) {
@@ -125,7 +125,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     http::CopyUpstreamHeaders(response.headers, reply);
     reply.SetContentTypeIfNone(content_type);
     co_await reply.Send(status, body);
-    Log("← 完成 | Status: {}{}", status, status == 200 ? "" : " (上游错误)");
+    Log(FMT_COMPILE("← 完成 | Status: {}{}"), status, status == 200 ? "" : " (上游错误)");
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     if (!prepared.mapped_model.empty() && prepared.mapped_model != requestedModel) {
         model_display = requestedModel + "→" + prepared.mapped_model;
     }
-    Log("→ 收到请求{} | Model: {} | Client: {}", prepared.stream ? " [STREAM]" : "",
+    Log(FMT_COMPILE("→ 收到请求{} | Model: {} | Client: {}"), prepared.stream ? " [STREAM]" : "",
         Shown(model_display), request.client_address);
 
     const RelayPlan plan = PlanRelay(config, request);
@@ -170,7 +170,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     http::UpstreamResponse& response = chosen->response;  // closed when `chosen` goes
     // No channel will be asked again: a long stream need not hold the request meanwhile.
     std::string().swap(prepared.body);
-    Log("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}", response.status,
+    Log(FMT_COMPILE("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}"), response.status,
         Shown(response.headers.Get("Content-Type")), chosen->channel->Level, chosen->channel->URL);
 
     if (prepared.stream && response.status == 200) {

@@ -39,5 +39,18 @@ TEST(LogText, CutsComeBeforeEscapes) {
     EXPECT_EQ(fmt::format("{}", Cut("\r\r\r\r", 2)), "\\x0d\\x0d...");
 }
 
+// Header names are compared this way: only ASCII letters fold, so pairs of other bytes
+// that also differ in the case bit ('@' and '`', '[' and '{', 0xC1 and 0xE1) stay apart.
+TEST(Text, EqualsIgnoreCaseFoldsOnlyAsciiLetters) {
+    EXPECT_TRUE(EqualsIgnoreCase("Content-Type", "content-TYPE"));
+    EXPECT_TRUE(EqualsIgnoreCase("", ""));
+    EXPECT_TRUE(EqualsIgnoreCase("x-1_a", "X-1_A"));
+    EXPECT_FALSE(EqualsIgnoreCase("Content-Type", "Content-Typ"));
+    EXPECT_FALSE(EqualsIgnoreCase("a@", "a`"));
+    EXPECT_FALSE(EqualsIgnoreCase("[", "{"));
+    EXPECT_FALSE(EqualsIgnoreCase("\xc1", "\xe1"));
+    EXPECT_FALSE(EqualsIgnoreCase("-", "\r"));  // 0x2d and 0x0d
+}
+
 }  // namespace
 }  // namespace tavro
