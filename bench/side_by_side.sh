@@ -2,7 +2,8 @@
 # Side-by-side benchmark: Tavro against nginx as a plain reverse proxy, both relaying to the
 # same mock upstream (nginx with a fixed JSON answer for whole answers, bench/mock_stream.c
 # for paced event streams). Each system under test is pinned to CPU 0, the load generator
-# and the upstream to CPU 1; repetitions are interleaved and the table shows medians.
+# and the upstream to CPU 1; repetitions are interleaved (their order turning) and the
+# table shows medians.
 #
 # Usage: bench/side_by_side.sh [options]
 #   --seconds S        seconds per wrk run (5)                   BENCH_SECONDS
@@ -289,6 +290,14 @@ run_wrk() { # port connections duration outfile
     END { printf "%.0f %.0f %.0f %d %d %d\n", rps, p50, p99, done, bad, errors }' "$4"
 }
 
+# The systems in the order of one repetition, turned by one place each repetition: the
+# system that ran right after another one's stream round got better first bytes (by 15-35
+# ms at 1,000 streams), so no system keeps one place.
+rep_order() { # rep
+  local k=$((($1 - 1) % ${#suts[@]}))
+  echo "${suts[@]:k}" "${suts[@]:0:k}"
+}
+
 whole_section() {
   echo "== whole answers: wrk, ${seconds}s per run, $reps reps" >&2
   start_whole_upstream
@@ -306,7 +315,7 @@ whole_section() {
         read -r _ direct_p50 _ <<<"$(run_wrk "$whole_port" 1 "$seconds" "$work/wrk-direct-$rep.txt")"
         record direct w1_p50 "$rep" "$direct_p50"
       fi
-      for sut in "${suts[@]}"; do
+      for sut in $(rep_order "$rep"); do
         local before after rps p50 p99 requests bad errors out="$work/wrk-$sut-c$c-$rep.txt"
         before="$(cpu_sample "${pid_of[$sut]}")"
         read -r rps p50 p99 requests bad errors <<<"$(run_wrk "${sut_port[$sut]}" "$c" "$seconds" "$out")"
@@ -368,7 +377,9 @@ streams_section() {
   local rep n sut
   for rep in $(seq "$reps"); do
     for n in 100 1000; do
-      for sut in "${suts[@]}"; do stream_round "$sut" "$n" "$chunks" "$interval" "s$n" "$rep"; done
+      for sut in $(rep_order "$rep"); do
+        stream_round "$sut" "$n" "$chunks" "$interval" "s$n" "$rep"
+      done
     done
   done
 }
