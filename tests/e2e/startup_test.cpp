@@ -294,8 +294,6 @@ TEST(Startup, RestartsWithADeeperMallocCacheUnlessOneIsSet) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer brings its own allocator";
 #endif
-    TempDir dir;
-    dir.Write("config.yaml", "server:\n  key: k\n");
     const struct {
         std::string given;
         std::vector<std::string> present;
@@ -308,21 +306,14 @@ TEST(Startup, RestartsWithADeeperMallocCacheUnlessOneIsSet) {
         {"glibc.malloc.tcache_count=7", {"GLIBC_TUNABLES=glibc.malloc.tcache_count=7"}, false},
     };
     for (const auto& c : cases) {
-        const int port = FreePort();
-        TavroOptions options;
-        options.args = {std::to_string(port)};
-        options.env = {{"GLIBC_TUNABLES", c.given}};
-        options.working_dir = dir.path().string();
-        TavroProcess process(options);
-        ASSERT_TRUE(process.WaitForPort(port)) << process.Stderr();
-        const std::string env = StartEnvironment(process.pid());
+        RunningTavro tavro("server:\n  key: k\n", {{"GLIBC_TUNABLES", c.given}});
+        const std::string env = StartEnvironment(tavro.process().pid());
         for (const std::string& piece : c.present) {
             EXPECT_NE(env.find(piece), std::string::npos) << c.given << ": " << piece;
         }
         EXPECT_EQ(env.find("tcache_count=128") != std::string::npos, c.deeper) << c.given;
         // One banner: the first start wrote nothing before it ran again.
-        ASSERT_TRUE(process.WaitForLog("✅ 服务就绪"));
-        const std::vector<std::string> lines = process.Lines();
+        const std::vector<std::string> lines = tavro.Lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "✅ 服务就绪，等待请求..."), 1);
     }
 }
