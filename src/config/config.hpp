@@ -43,6 +43,19 @@ struct ServerConfig {
     bool CancelOnDisconnect = true;
     // TCP port of the metrics listener (GET /metrics); 0: none.
     int64_t MetricsPort = 0;
+    // Address the metrics listener binds.
+    std::string MetricsBind = "0.0.0.0";
+    // Seconds without a byte moving while a request body is awaited or a reply is not taken
+    // before the connection is closed; 0: none.
+    int64_t IoTimeout = 60;
+    // Decoded size of a whole upstream answer (and of the model list), in MiB.
+    int64_t MaxAnswerMb = 256;
+    // Size of a request body, in MiB.
+    int64_t MaxRequestMb = 256;
+    // Peers whose X-Forwarded-For and X-Real-IP are believed for the logged client address.
+    std::vector<IpNetwork> TrustedProxies = DefaultTrustedProxies();
+    // Loopback and private networks.
+    static std::vector<IpNetwork> DefaultTrustedProxies();
 };
 
 struct ChannelConfig {
@@ -78,6 +91,9 @@ struct Config {
     // Networks that image fetches may reach although they are internal (loopback, private
     // and the like are refused otherwise).
     std::vector<IpNetwork> ImageFetchAllowNetworks;
+    // Images inlined per request, at most, and their decoded bytes together, in MiB.
+    int64_t ImageFetchMaxCount = 16;
+    int64_t ImageFetchMaxTotalMb = 64;
 
     // The channels by level, equal levels in the file's order; the pointers are good for as
     // long as this configuration is held.

@@ -137,6 +137,9 @@ constexpr ServerLimit kServerLimits[] = {
     {"upstream_timeout", &ServerConfig::UpstreamTimeout},
     {"workers", &ServerConfig::Workers},
     {"drain_timeout", &ServerConfig::DrainTimeout},
+    {"io_timeout", &ServerConfig::IoTimeout},
+    {"max_answer_mb", &ServerConfig::MaxAnswerMb},
+    {"max_request_mb", &ServerConfig::MaxRequestMb},
 };
 
 // A count or a number of seconds: 0 or more.
@@ -195,7 +198,7 @@ void ReadTable(const YAML::Node& node, StringTable& out) {
     for (const auto& kv : node) out.Add(ReadString(kv.first), ReadString(kv.second));
 }
 
-void ReadNetworks(const YAML::Node& node, std::vector<IpNetwork>& out) {
+void ReadNetworks(const YAML::Node& node, std::vector<IpNetwork>& out, std::string_view key) {
     if (IsNullNode(node)) return;
     if (!node.IsSequence()) {
         Fail(node, fmt::format("cannot unmarshal {} into []string", Describe(node)));
@@ -204,7 +207,7 @@ void ReadNetworks(const YAML::Node& node, std::vector<IpNetwork>& out) {
         const std::string text = ReadString(item);
         std::optional<IpNetwork> network = IpNetwork::Parse(text);
         if (!network) {
-            Fail(item, fmt::format("image_fetch_allow_networks: invalid network \"{}\"", text));
+            Fail(item, fmt::format("{}: invalid network \"{}\"", key, text));
         }
         out.push_back(*network);
     }
@@ -239,6 +242,13 @@ Config ReadConfig(const YAML::Node& root) {
                         IsNullNode(s.second) ? true : ReadBool(s.second);
                 else if (name == "metrics_port")
                     config.Server.MetricsPort = ReadPortNumber(s.second, name);
+                else if (name == "metrics_bind")
+                    config.Server.MetricsBind = ReadString(s.second);
+                else if (name == "trusted_proxies") {
+                    // Written: exactly these (an empty list trusts no peer).
+                    config.Server.TrustedProxies.clear();
+                    ReadNetworks(s.second, config.Server.TrustedProxies, "server.trusted_proxies");
+                }
                 for (const auto& [limit_name, field] : kServerLimits) {
                     if (name == limit_name) config.Server.*field = ReadNonNegative(s.second, name);
                 }
@@ -273,7 +283,11 @@ Config ReadConfig(const YAML::Node& root) {
         } else if (key == "keyword_replace") {
             ReadTable(value, config.KeywordReplace);
         } else if (key == "image_fetch_allow_networks") {
-            ReadNetworks(value, config.ImageFetchAllowNetworks);
+            ReadNetworks(value, config.ImageFetchAllowNetworks, key);
+        } else if (key == "image_fetch_max_count") {
+            config.ImageFetchMaxCount = ReadInt(value);
+        } else if (key == "image_fetch_max_total_mb") {
+            config.ImageFetchMaxTotalMb = ReadInt(value);
         }
     }
     return config;
@@ -388,6 +402,15 @@ void ConfigManager::Install(std::shared_ptr<const Config> config) {
 std::shared_ptr<const Config> ConfigManager::Current() const {
     std::lock_guard lock(mutex_);
     return current_;
+}
+
+std::vector<IpNetwork> ServerConfig::DefaultTrustedProxies() {
+    std::vector<IpNetwork> networks;
+    for (std::string_view text :
+         {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"}) {
+        networks.push_back(*IpNetwork::Parse(text));
+    }
+    return networks;
 }
 
 std::vector<const ChannelConfig*> Config::GetAllAvailableChannels() const {
