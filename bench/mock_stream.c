@@ -5,7 +5,11 @@
  * streams sit in one queue ordered by when their next chunk is due, so a tick costs one
  * step per chunk sent and nothing per idle stream.
  *
- * Usage: mock_stream PORT [CHUNKS] [INTERVAL_MS]
+ * An interval of 0 floods: each stream gets its next chunks as soon as its socket has taken
+ * the last ones, so a reader that does not read holds the upstream back only through the
+ * socket buffers (and whatever the relay holds). PAYLOAD_BYTES pads each chunk's content.
+ *
+ * Usage: mock_stream PORT [CHUNKS] [INTERVAL_MS] [PAYLOAD_BYTES]
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -38,11 +42,13 @@ struct conn {
     char* out; /* bytes the socket did not take yet */
     size_t out_len, out_cap;
     int want_out;
+    int blocked; /* flooding, and waiting for the socket to take what it has */
 };
 
 static int epfd;
 static int chunks = 50;
 static int64_t interval_ns = 20 * 1000000LL;
+static char* padding; /* content added to every chunk */
 static struct conn** conns;
 static size_t conns_cap;
 static struct conn queue; /* sentinel of the due queue */
@@ -131,11 +137,11 @@ static void append_chunk(struct conn* c, const char* payload, size_t len) {
 
 /* Sends the next chunk; the last one carries [DONE] and the end of the body with it. */
 static int send_next(struct conn* c) {
-    char payload[160];
+    char payload[65536 + 160];
     int n = snprintf(payload, sizeof payload,
-                     "data: {\"choices\":[{\"delta\":{\"content\":\"word%d.\"},\"index\":0}],"
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"word%d.%s\"},\"index\":0}],"
                      "\"model\":\"up\"}\n\n",
-                     c->sent + 1);
+                     c->sent + 1, padding);
     append_chunk(c, payload, (size_t)n);
     if (++c->sent >= chunks) {
         static const char kDone[] = "data: [DONE]\n\n";
@@ -249,7 +255,9 @@ static void send_due(void) {
             drop(c);
             continue;
         }
-        if (c->streaming) {
+        if (c->streaming && interval_ns == 0 && c->out_len > 0) {
+            c->blocked = 1; /* back in the queue once the socket has taken it all */
+        } else if (c->streaming) {
             c->due_ns += interval_ns;
             push_due(c);
         } else if (c->close_after) {
@@ -269,6 +277,11 @@ int main(int argc, char** argv) {
     int port = atoi(argv[1]);
     if (argc > 2) chunks = atoi(argv[2]);
     if (argc > 3) interval_ns = atoll(argv[3]) * 1000000LL;
+    size_t pad = argc > 4 ? (size_t)atol(argv[4]) : 0;
+    if (pad > 65536) pad = 65536;
+    padding = malloc(pad + 1);
+    memset(padding, 'x', pad);
+    padding[pad] = 0;
     if (chunks < 1) chunks = 1;
     signal(SIGPIPE, SIG_IGN);
 
@@ -321,6 +334,11 @@ int main(int argc, char** argv) {
                 if (flush_out(c) < 0) {
                     drop(c);
                     continue;
+                }
+                if (c->blocked && c->out_len == 0) {
+                    c->blocked = 0;
+                    c->due_ns = now_ns();
+                    push_due(c);
                 }
             }
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(c);

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "front/cpu_budget.hpp"
+#include "front/memory_return.hpp"
 #include "front/metrics_server.hpp"
 #include "front/routes.hpp"
 #include "front/server.hpp"
@@ -343,6 +344,7 @@ int RunTavro(int argc, char** argv) {
     }
     Server& running = **listening;
     SignalHandling signals(running, command_line);
+    MemoryReturn memory_return(running.control());
     Result<void> served = running.Run();
     if (served) {
         Log("✅ 排空完成，退出");

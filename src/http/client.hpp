@@ -35,8 +35,10 @@ struct ClientSettings {
     long max_idle_connections = 100;
     // A pooled connection idle for longer is closed instead of reused.
     std::chrono::seconds idle_lifetime{90};
-    // Body bytes buffered ahead of the reader before the transfer is paused.
-    size_t pause_threshold = 256 * 1024;
+    // Body bytes buffered ahead of the reader before the transfer is paused. A stream whose
+    // client does not read holds this much (and a read's worth more) beside the socket
+    // buffers, so it stays small; a whole answer only pays a wake-up of its reader per read.
+    size_t pause_threshold = 8 * 1024;
     // Sent when the request carries no User-Agent header of its own.
     std::string default_user_agent = "Tavro/" + std::string(kVersion);
     // PEM file of trusted roots for verifying upstream certificates; empty: the system's.
