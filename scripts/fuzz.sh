@@ -25,6 +25,7 @@ declare -A max_len=(
   [stream_fuzz]=4096
   [config_fuzz]=2048
   [convert_fuzz]=4096
+  [answer_fuzz]=4096
 )
 declare -A dict=(
   [json_fuzz]=fuzz/dict/json.dict
@@ -32,9 +33,10 @@ declare -A dict=(
   [stream_fuzz]=fuzz/dict/json.dict
   [config_fuzz]=fuzz/dict/yaml.dict
   [convert_fuzz]=fuzz/dict/json.dict
+  [answer_fuzz]=fuzz/dict/answer.dict
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json_fuzz request_fuzz stream_fuzz config_fuzz convert_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(json_fuzz request_fuzz stream_fuzz config_fuzz convert_fuzz answer_fuzz)
 for target in "${targets[@]}"; do
   if [ -z "${max_len[$target]:-}" ]; then
     echo "fuzz: unknown target $target" >&2

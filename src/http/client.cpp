@@ -1,12 +1,13 @@
 // The upstream client speaks HTTP/1.1 itself, on the worker's io_context: one coroutine per
-// exchange (a "pump") connects or takes a pooled connection, writes the request, reads the
-// answer's head (leniently, as sent) and its body (framed by Beast's parser), and hands the
-// body to the reader through a buffer. Rules kept here:
+// exchange (a "pump") connects or takes a pooled connection, writes the request while it
+// reads the answer (AnswerReader: the head leniently, as sent, the body framed by Beast's
+// parser), and hands the body to the reader through a buffer. Rules kept here:
 // - Everything that ends an exchange (its end, a failure, the time limit, the client going
 //   away) goes through Transfer::Fail or Transfer::Succeed, which wake both sides; the pump
 //   re-checks `done` after every wait.
-// - A connection goes back to the pool only when its answer was read to the end and nothing
-//   followed it; exchanges under an address policy never share connections.
+// - A connection goes back to the pool only when its request was all sent, its answer was
+//   read to the end and nothing followed it; it is looked at again, without waiting, before
+//   it is reused. Exchanges under an address policy never share connections.
 // Redirects are followed by Send, one transfer per hop: only we know which headers are
 // credentials, and the time limit is a deadline over the whole chain.
 #include "http/client.hpp"
@@ -29,20 +30,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <map>
 #include <unordered_set>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "http/answer_reader.hpp"
 #include "http/url.hpp"
 
 namespace tavro::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -58,8 +57,6 @@ constexpr size_t kReadSize = 16 * 1024;
 constexpr size_t kWaitRoom = 1024;
 // A redirect's body is read to keep its connection for reuse, but not without end.
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
-// Status line and header fields of one answer.
-constexpr size_t kHeadLimit = 256 * 1024;
 constexpr std::string_view kRefusedPrefix = "refused address ";
 
 // Headers that vouch for the sender to one origin, or name it; none of them may follow a
@@ -69,53 +66,6 @@ bool IsOriginBound(std::string_view name) {
         "Authorization", "Proxy-Authorization", "Cookie", "x-api-key", "Host"};
     return std::any_of(kNames.begin(), kNames.end(),
                        [&](std::string_view bound) { return EqualsIgnoreCase(name, bound); });
-}
-
-// Where the head of an answer ends (just past its blank line); npos while it has not.
-// Lines may end in CRLF or a bare LF.
-size_t HeadEnd(std::string_view data) {
-    for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
-        if (at + 1 < data.size() && data[at + 1] == '\n') return at + 2;
-        if (at + 2 < data.size() && data[at + 1] == '\r' && data[at + 2] == '\n') return at + 3;
-    }
-    return std::string_view::npos;
-}
-
-// Reads a head as curl did: the status line, then "name: value" lines with the names as
-// sent; a line starting with white space continues the previous value (obsolete folding);
-// a line without a colon is skipped. A bare CR inside a line stays in it.
-bool ReadHead(std::string_view head, int& version, int& code, HeaderList& fields) {
-    bool first = true;
-    while (!head.empty()) {
-        const size_t end = head.find('\n');
-        std::string_view line = head.substr(0, end);
-        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (first) {
-            // "HTTP/1.1 200 OK"
-            if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
-            version = line[7] == '0' ? 10 : 11;
-            code = 0;
-            for (size_t i = 9; i < 12; ++i) {
-                if (line[i] < '0' || line[i] > '9') return false;
-                code = code * 10 + (line[i] - '0');
-            }
-            if (line.size() > 12 && line[12] != ' ') return false;
-            first = false;
-            continue;
-        }
-        if (line.empty()) break;
-        if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
-            fields.back().value += ' ';
-            fields.back().value += TrimAsciiSpace(line);
-            continue;
-        }
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) continue;
-        fields.Add(std::string(line.substr(0, colon)),
-                   std::string(TrimAsciiSpace(line.substr(colon + 1))));
-    }
-    return !first && code >= 100;
 }
 
 // The request for the next hop, by the redirect's status (RFC 9110, 15.4).
@@ -129,53 +79,6 @@ void PrepareRedirect(UpstreamRequest& request, int status, std::string target) {
     }
     request.url = std::move(target);
 }
-
-// gzip and zlib-wrapped deflate, decoded in bounded steps.
-class Inflater {
-  public:
-    Inflater() {
-        // 32 + 15: the wrapper (gzip or zlib) is read from the stream's first bytes.
-        ready_ = inflateInit2(&stream_, 32 + 15) == Z_OK;
-    }
-    ~Inflater() {
-        if (ready_) inflateEnd(&stream_);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-
-    // Decodes from the front of `in` into `out`, adding at most `most` bytes; what was
-    // decoded is erased from `in`. Members after the end of the stream are ignored.
-    Result<void> Step(std::string& in, std::string& out, size_t most) {
-        if (!ready_) return Error{"Error while processing content unencoding: zlib init failed"};
-        if (ended_) {
-            in.clear();
-            return Result<void>();
-        }
-        const size_t before = out.size();
-        out.resize(before + most);
-        stream_.next_in = reinterpret_cast<Bytef*>(in.data());
-        stream_.avail_in = static_cast<uInt>(in.size());
-        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-        stream_.avail_out = static_cast<uInt>(most);
-        const int code = inflate(&stream_, Z_NO_FLUSH);
-        out.resize(before + most - stream_.avail_out);
-        in.erase(0, in.size() - stream_.avail_in);
-        if (code == Z_STREAM_END) {
-            ended_ = true;
-            in.clear();
-        } else if (code != Z_OK && code != Z_BUF_ERROR) {
-            return Error{fmt::format("Error while processing content unencoding: {}",
-                                     stream_.msg != nullptr ? stream_.msg : "invalid data")};
-        }
-        return Result<void>();
-    }
-    bool ended() const { return ended_; }
-
-  private:
-    z_stream stream_{};
-    bool ready_ = false;
-    bool ended_ = false;
-};
 
 }  // namespace
 
@@ -271,7 +174,7 @@ class Waiter {
     asio::any_completion_handler<void()> handler_;
 };
 
-struct Transfer {
+struct Transfer final : AnswerSink {
     explicit Transfer(asio::io_context& io) : io(io), reader(io), pump(io) {}
     // Only reached without Fail or Succeed when the io_context went first, with the pump
     // still waiting: the books must not keep a pointer to it.
@@ -283,9 +186,11 @@ struct Transfer {
     void Succeed();
     // The reader took bytes: a pump held back by the pause threshold may go on.
     void Resume() { pump.Wake(); }
+    // A redirect is kept for Send to follow; any other answer goes to the caller.
+    void OnHead(int code, HeaderList& fields) override;
+    // Each piece of the body, de-chunked; false once a redirect's body is too long to wait for.
+    bool OnBody(std::string_view piece) override;
     void CompleteHeaders(int code, HeaderList& fields);
-    // Called by the parser with each piece of the body, de-chunked.
-    void TakeBody(std::string_view piece);
     // Decodes held encoded bytes while the reader's buffer has room.
     Result<void> Decode(size_t threshold);
 
@@ -332,36 +237,28 @@ struct Transfer {
     Waiter pump;    // the pump, waiting for the reader to take bytes
 };
 
-class ResponseParser final : public beast::http::basic_parser<false> {
-  public:
-    ResponseParser(Transfer& t, bool head_only) : t_(t) {
-        header_limit(static_cast<std::uint32_t>(kHeadLimit));
-        body_limit(boost::none);
-        skip(head_only);
-    }
-
-  private:
-    void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
-                         error_code&) override {}
-    // The head is read by ReadHead; the parser sees only its framing.
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(beast::http::field, beast::string_view, beast::string_view,
-                       error_code&) override {}
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    size_t on_body_impl(beast::string_view piece, error_code&) override {
-        t_.TakeBody(piece);
-        return piece.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code&) override {
-        t_.TakeBody(piece);
-        return piece.size();
-    }
-    void on_finish_impl(error_code&) override {}
-
-    Transfer& t_;
+// How the write of one request went; its handler may outlive the exchange.
+struct Sending {
+    bool done = false;
+    error_code error;
 };
+
+// Whether the upstream sent anything, or ended the connection, while no request of ours was
+// out. Nothing is due between answers, so such bytes would be taken for the next request's
+// answer. Does not wait.
+bool HasStrayInput(Connection& conn) {
+    if (!conn.Unparsed().empty()) return true;
+    char byte = 0;
+    if (conn.secure) {
+        // The socket does not block (see Connect): a TLS record without data, such as a
+        // session ticket, is taken on the way and the read then finds nothing.
+        error_code ec;
+        const size_t n = conn.secure->read_some(asio::buffer(&byte, 1), ec);
+        return n > 0 || ec != asio::error::would_block;
+    }
+    const ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
   public:
@@ -387,13 +284,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
     asio::awaitable<void> Run(std::shared_ptr<Transfer> t);
     asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(Transfer& t);
-    asio::awaitable<Outcome> Exchange(Transfer& t, Connection& conn, bool reused);
+    asio::awaitable<Outcome> Exchange(Transfer& t, std::shared_ptr<Connection> conn, bool reused);
     // Adds what the next read brings to the connection's input; returns its size.
     asio::awaitable<size_t> Receive(Connection& conn, error_code& ec);
-    // Runs the parser over `data`; returns false when the exchange ended (failure) or the
-    // message is complete (`complete` set).
-    void Parse(Transfer& t, std::optional<ResponseParser>& parser, std::string_view& data,
-               bool& complete);
 
     std::shared_ptr<Connection> TakeIdle(const std::string& origin);
     void PutIdle(std::shared_ptr<Connection> conn);
@@ -472,11 +365,22 @@ void Transfer::CompleteHeaders(int code, HeaderList& fields) {
     reader.Wake();
 }
 
-void Transfer::TakeBody(std::string_view piece) {
+void Transfer::OnHead(int code, HeaderList& fields) {
+    std::string_view target = TrimAsciiSpace(fields.Get("Location"));
+    if (code >= 300 && code < 400 && !target.empty()) {
+        // Send follows it once its body is read; the caller never sees it.
+        redirect_status = code;
+        location = std::string(target);
+    } else {
+        CompleteHeaders(code, fields);
+    }
+}
+
+bool Transfer::OnBody(std::string_view piece) {
     if (redirect_status != 0) {
         redirect_body += piece.size();
         if (redirect_body > kRedirectBodyLimit) redirect_cut = true;
-        return;
+        return !redirect_cut;
     }
     received += piece.size();
     if (inflater) {
@@ -484,6 +388,7 @@ void Transfer::TakeBody(std::string_view piece) {
     } else {
         body.append(piece);
     }
+    return true;
 }
 
 Result<void> Transfer::Decode(size_t threshold) {
@@ -678,11 +583,17 @@ std::shared_ptr<Connection> ClientCore::TakeIdle(const std::string& origin) {
         (*it)->Close();
     }
     idle_.erase(idle_.begin(), expired);
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if ((*it)->origin != origin) continue;
-        std::shared_ptr<Connection> conn = std::move(*it);
-        idle_.erase(std::next(it).base());
+    for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i]->origin != origin) continue;
+        std::shared_ptr<Connection> conn = std::move(idle_[i]);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
         conn->idle = false;
+        // Closed by the upstream, or carrying bytes nobody asked for (a late answer, an
+        // idle 408 before a close): not ours to send on.
+        if (HasStrayInput(*conn)) {
+            conn->Close();
+            continue;
+        }
         return conn;
     }
     return nullptr;
@@ -701,8 +612,8 @@ void ClientCore::PutIdle(std::shared_ptr<Connection> conn) {
     conn->idle = true;
     conn->idle_since = Clock::now();
     // Not watched while idle: a pending read would keep the io_context from ever running
-    // out of work. A connection the upstream closed meanwhile is found out when used, and
-    // the request goes again on a new one (see Run).
+    // out of work. TakeIdle looks at it before it is used again; a connection the upstream
+    // closes just then is found out by the request, which goes again on a new one (see Run).
     idle_.push_back(conn);
 }
 
@@ -828,7 +739,7 @@ asio::awaitable<void> ClientCore::Run(std::shared_ptr<Transfer> t) {
             }
             conn = *made;
         }
-        Outcome outcome = co_await Exchange(*t, *conn, reused);
+        Outcome outcome = co_await Exchange(*t, conn, reused);
         if (!outcome.retry) co_return;
         // The upstream had closed the pooled connection before it saw the request, so the
         // request goes again on a new one.
@@ -837,105 +748,46 @@ asio::awaitable<void> ClientCore::Run(std::shared_ptr<Transfer> t) {
     }
 }
 
-void ClientCore::Parse(Transfer& t, std::optional<ResponseParser>& parser, std::string_view& data,
-                       bool& complete) {
-    while (!data.empty() && !t.done) {
-        if (!parser->is_header_done()) {
-            const size_t end = HeadEnd(data);
-            if (end == std::string_view::npos) return;  // more to come
-            int version = 11;
-            int code = 0;
-            HeaderList fields;
-            if (!ReadHead(data.substr(0, end), version, code, fields)) {
-                t.Fail("Weird server reply");
-                return;
-            }
-            data.remove_prefix(end);
-            // The fields are read leniently above, as the caller gets them (the relay decides
-            // what of them to pass on); only the framing goes through Beast's strict parser,
-            // which then reads the body.
-            std::string framing = fmt::format("HTTP/1.{} {} -\r\n", version == 10 ? 0 : 1, code);
-            for (const auto& h : fields) {
-                if (EqualsIgnoreCase(h.name, "Content-Length") ||
-                    EqualsIgnoreCase(h.name, "Transfer-Encoding") ||
-                    EqualsIgnoreCase(h.name, "Connection")) {
-                    framing += h.name;
-                    framing += ": ";
-                    framing += h.value;
-                    framing += "\r\n";
-                }
-            }
-            framing += "\r\n";
-            error_code ec;
-            parser->put(asio::buffer(framing), ec);
-            if (ec || !parser->is_header_done()) {
-                t.Fail(fmt::format("Weird server reply: {}",
-                                   ec ? ec.message() : std::string("unreadable framing")));
-                return;
-            }
-            // Interim answers are skipped: the caller never sees them.
-            if (code >= 100 && code < 200 && code != 101) {
-                parser.emplace(t, t.head_only);
-                continue;
-            }
-            std::string_view target = TrimAsciiSpace(fields.Get("Location"));
-            if (code >= 300 && code < 400 && !target.empty()) {
-                // Send follows it once its body is read; the caller never sees it.
-                t.redirect_status = code;
-                t.location = std::string(target);
-            } else {
-                t.CompleteHeaders(code, fields);
-            }
-            parser->eager(true);
-            if (parser->is_done()) {
-                complete = true;
-                return;
-            }
-            continue;
-        }
-        error_code ec;
-        const size_t used = parser->put(asio::buffer(data.data(), data.size()), ec);
-        data.remove_prefix(used);
-        if (ec == beast::http::error::need_more) return;
-        if (ec) {
-            t.Fail(fmt::format("Weird server reply: {}", ec.message()));
-            return;
-        }
-        if (parser->is_done()) {
-            complete = true;
-            return;
-        }
-        if (t.redirect_cut) return;
-    }
-}
-
-asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t, Connection& conn,
+asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t,
+                                                          std::shared_ptr<Connection> shared,
                                                           bool reused) {
-    error_code ec;
-    std::array<asio::const_buffer, 2> request = {asio::buffer(t.head), asio::buffer(t.body_out)};
-    if (conn.secure) {
-        co_await asio::async_write(*conn.secure, request,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        co_await asio::async_write(conn.socket, request,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    Connection& conn = *shared;
+    // The request goes out while the answer is read: an upstream may answer (a 413, say)
+    // before it has read all of a large body, and then stop reading or close. Such an early
+    // answer is the answer, and the connection, its request unfinished, is not reused.
+    auto sending = std::make_shared<Sending>();
+    {
+        std::array<asio::const_buffer, 2> request = {asio::buffer(t.head),
+                                                     asio::buffer(t.body_out)};
+        // The handler holds the connection: its socket must outlive the write.
+        auto on_sent = [sending, shared](const error_code& ec, size_t) {
+            sending->done = true;
+            sending->error = ec;
+        };
+        if (conn.secure) {
+            asio::async_write(*conn.secure, request, std::move(on_sent));
+        } else {
+            asio::async_write(conn.socket, request, std::move(on_sent));
+        }
     }
-    if (t.done) co_return Outcome{};
-    if (ec) {
-        if (reused) co_return Outcome{true};
-        t.Fail(fmt::format("Send failure: {}", ec.message()));
-        co_return Outcome{};
-    }
+    // Every way out leaves no write behind on a connection that is kept: closing the socket
+    // ends the write, which touches the request's bytes no more.
+    struct CloseUnlessSent {
+        Connection& conn;
+        const Sending& sending;
+        ~CloseUnlessSent() {
+            if (!sending.done) conn.Close();
+        }
+    } close_unless_sent{conn, *sending};
 
     // A new answer is read a window at a time until the socket runs dry.
     conn.drained = false;
-    std::optional<ResponseParser> parser;
-    parser.emplace(t, t.head_only);
-    parser->eager(false);  // stop after each header block, to look at it
+    AnswerReader answer(t, t.head_only);
+    AnswerVerdict verdict = AnswerVerdict::kNeedMore;
     bool any = false;
-    bool complete = false;
     const size_t threshold = settings.pause_threshold;
-    while (!complete) {
+    while (verdict == AnswerVerdict::kNeedMore) {
+        error_code ec;
         const size_t n = co_await Receive(conn, ec);
         if (t.done) co_return Outcome{};
         if (ec || n == 0) {
@@ -944,41 +796,29 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t, Connectio
             if (!any && reused && (eof || ec == asio::error::connection_reset)) {
                 co_return Outcome{true};
             }
-            if (eof && parser->is_header_done()) {
-                error_code end;
-                parser->put_eof(end);
-                if (!end) {
-                    complete = true;
-                    break;
-                }
-            }
-            if (!any && eof) {
-                t.Fail("Empty reply from server");
-            } else if (eof && t.headers_done) {
-                const auto left = parser->content_length_remaining();
-                t.Fail(left ? fmt::format("transfer closed with {} bytes remaining to read", *left)
-                            : std::string("transfer closed with outstanding read data remaining"));
+            if (eof) verdict = answer.PutEnd();
+            if (verdict == AnswerVerdict::kComplete) break;
+            if (!any && sending->error) {
+                t.Fail(fmt::format("Send failure: {}", sending->error.message()));
             } else if (eof) {
-                t.Fail("Recv failure: the connection was closed in the middle of the answer");
+                t.Fail(answer.error());
             } else {
                 t.Fail(fmt::format("Recv failure: {}", ec.message()));
             }
             co_return Outcome{};
         }
-        if (!any) {
-            any = true;
-            // Only a retry before any answer would send it again.
-            std::string().swap(t.head);
-        }
+        any = true;
+        // Only a retry before any answer would send the head again.
+        if (sending->done && !t.head.empty()) std::string().swap(t.head);
         std::string_view input = conn.Unparsed();
-        Parse(t, parser, input, complete);
-        if (t.done) co_return Outcome{};
+        verdict = answer.Put(input);
         conn.Consume(conn.Unparsed().size() - input.size());
-        if (t.redirect_cut) break;
-        if (conn.Unparsed().size() > kHeadLimit) {
-            t.Fail("Weird server reply: a line of the answer has no end");
+        if (t.done) co_return Outcome{};
+        if (verdict == AnswerVerdict::kError) {
+            t.Fail(answer.error());
             co_return Outcome{};
         }
+        if (verdict == AnswerVerdict::kStopped) break;
         if (!t.headers_done) continue;
         // Hand over what arrived; hold back while the reader is behind.
         for (;;) {
@@ -993,10 +833,16 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t, Connectio
         }
     }
 
-    // The answer (or as much of a redirect's as is worth reading) is in.
+    // The answer (or as much of a redirect's as is worth reading) is in. A write that has
+    // just ended may not have reported yet: its handler runs before this continues.
+    if (!sending->done) co_await asio::post(io, asio::use_awaitable);
+    if (t.done) co_return Outcome{};
     std::shared_ptr<Connection> own = std::move(t.conn);
-    const bool reusable = complete && !t.redirect_cut && parser->keep_alive() &&
-                          conn.Unparsed().empty() && !t.address_policy;
+    // A read that filled its room may have left bytes behind in the socket; they would be
+    // taken for the next request's answer.
+    const bool reusable =
+        answer.reusable() && sending->done && !sending->error && !t.address_policy &&
+        (conn.drained && !conn.secure ? conn.Unparsed().empty() : !HasStrayInput(conn));
     if (reusable) {
         PutIdle(std::move(own));
     } else {

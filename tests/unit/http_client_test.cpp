@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,54 @@ class Gate {
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
+};
+
+// An upstream of one connection that writes `answer` as soon as the request's head is in,
+// without reading its body, then closes (with the body unread, which resets the connection)
+// or keeps the connection open, reading nothing, until destroyed.
+class EarlyAnswerUpstream {
+  public:
+    EarlyAnswerUpstream(std::string answer, bool close) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd_, 4) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, answer = std::move(answer), close] {
+            pollfd waiting{listen_fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 10000) != 1) return;
+            const int fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (!close) done_.Wait(20s);
+            ::close(fd);
+        });
+    }
+    ~EarlyAnswerUpstream() {
+        done_.Open();
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    Gate done_;
+    std::thread thread_;
 };
 
 std::string Pattern(size_t size) {
@@ -384,6 +433,50 @@ TEST(HttpClient, AnswerHeadsAndFramingAsSent) {
             EXPECT_EQ(after.body, "ok");
         });
         EXPECT_EQ(server.connections(), c.close_after ? 2u : 1u);
+    }
+}
+
+// Transfer-Encoding must be exactly "chunked": a list of codings (also folded or repeated),
+// a coding we do not decode, or chunked together with a length frame the body in ways
+// parsers disagree on, so such an answer is an error, never a body cut at some length.
+TEST(HttpClient, TransferEncodingOtherThanChunkedIsAnError) {
+    struct Case {
+        std::string name;
+        std::string framing;  // fields between the status line and the blank line
+        std::string body;     // expected; empty: an error
+    };
+    const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"chunked alone", "Transfer-Encoding: chunked\r\n", "hello"},
+        {"chunked in other letters", "Transfer-Encoding: Chunked\r\n", "hello"},
+        {"a list with a length", "Transfer-Encoding: chunked, chunked\r\nContent-Length: 5\r\n",
+         ""},
+        {"a folded list with a length",
+         "Transfer-Encoding: chunked,\r\n chunked\r\nContent-Length: 5\r\n", ""},
+        {"the field twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", ""},
+        {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", ""},
+        {"another coding alone", "Transfer-Encoding: gzip\r\n", ""},
+        {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", ""},
+        {"a length before chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server([&](const MockRequest& request, MockConnection& conn) {
+            if (request.path == "/after") return AnswerOk(request, conn);
+            conn.Write("HTTP/1.1 200 OK\r\n" + c.framing + "\r\n" + chunked_body);
+        });
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            Fetched fetched = co_await Fetch(client, Get(server.url() + "/a"));
+            if (c.body.empty()) {
+                EXPECT_TRUE(Contains(fetched.error, "Weird server reply")) << fetched.error;
+                EXPECT_EQ(fetched.body, "");
+            } else {
+                EXPECT_EQ(fetched.error, "");
+                EXPECT_EQ(fetched.body, c.body);
+            }
+            Fetched after = co_await Fetch(client, Get(server.url() + "/after"));
+            EXPECT_EQ(after.body, "ok");
+        });
     }
 }
 
@@ -978,6 +1071,103 @@ TEST(HttpClient, RequestOnAConnectionTheUpstreamDroppedGoesAgain) {
         EXPECT_TRUE(Contains(cut.error, "reset")) << cut.error;
     });
     EXPECT_EQ(partial.requests().size(), 2u);
+}
+
+// Nothing is due on a connection between answers. Whatever an upstream writes there (a late
+// second answer, bytes after a chunked end or after a bodiless answer, an idle 408 before it
+// closes) or an end of the connection must not reach the next request: each of the next two
+// requests gets its own answer, on that connection or on a new one. An upgrade nobody asked
+// for is an error, and its connection is dropped.
+TEST(HttpClient, BytesBetweenAnswersNeverReachTheNextRequest) {
+    const std::string injected = HttpResponse(200, {}, "INJECTED");
+    // Head and body of exactly the first read's room, so the bytes after it stay unread.
+    // Its length has three digits more than that of an empty answer.
+    const size_t filling_body = 4096 - HttpResponse(200, {}, "").size() - 3;
+    const std::string filling = HttpResponse(200, {}, std::string(filling_body, 'f'));
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string answer;      // the first request's
+        std::string after;       // written after the answer, once it was read
+        bool close;              // then the upstream closes
+        std::string first_body;  // expected for the first request
+        std::string first_error;
+    };
+    const std::vector<Case> cases = {
+        {"late full answer", "GET", HttpResponse(200, {}, "first"), injected, false, "first", ""},
+        {"bytes after the chunked end", "GET", ChunkedHead(200, {}) + Chunk("first") + LastChunk(),
+         injected, false, "first", ""},
+        {"204 then a body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", injected, false, "", ""},
+        {"HEAD then a body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n", injected,
+         false, "", ""},
+        {"101", "GET",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n", injected,
+         false, "", "101"},
+        {"idle 408", "GET", HttpResponse(200, {}, "first"),
+         "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true,
+         "first", ""},
+        {"end of stream while idle", "GET", HttpResponse(200, {}, "first"), "", true, "first", ""},
+        {"an answer that fills the read room, then more", "GET", filling + injected, "", false,
+         std::string(filling_body, 'f'), ""},
+    };
+    ASSERT_EQ(filling.size(), 4096u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate read;     // the first answer was taken
+        Gate written;  // what follows it was written
+        MockServer server([&](const MockRequest& request, MockConnection& conn) {
+            if (request.path != "/first") {
+                return conn.Write(HttpResponse(200, {}, "answer to " + request.path));
+            }
+            conn.Write(c.answer);
+            // Late: the first answer is read by then.
+            if (read.Wait(5s)) conn.Write(c.after);
+            if (c.close) conn.Close();
+            written.Open();
+        });
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            UpstreamRequest request = Get(server.url() + "/first");
+            request.method = c.method;
+            Fetched first = co_await Fetch(client, std::move(request));
+            read.Open();
+            EXPECT_TRUE(first.body == c.first_body) << first.body.size() << " bytes";
+            if (c.first_error.empty()) {
+                EXPECT_EQ(first.error, "");
+            } else {
+                EXPECT_TRUE(Contains(first.error, c.first_error)) << first.error;
+            }
+            EXPECT_TRUE(written.Wait(5s));
+            // Lets the bytes reach the client's socket.
+            co_await Pause(100ms);
+            for (std::string path : {"/second", "/third"}) {
+                Fetched next = co_await Fetch(client, Get(server.url() + path));
+                EXPECT_EQ(next.error, "") << path;
+                EXPECT_EQ(next.body, "answer to " + path);
+            }
+        });
+        std::vector<std::string> paths;
+        for (const MockRequest& request : server.requests()) paths.push_back(request.path);
+        EXPECT_EQ(paths, (std::vector<std::string>{"/first", "/second", "/third"}));
+    }
+}
+
+// An upstream may answer before it has read the whole request body (a 413 for a body too
+// large), then close or just stop reading. That answer is the caller's, at once.
+TEST(HttpClient, AnswerBeforeTheBodyIsSentIsTheAnswer) {
+    const std::string body(8 * 1024 * 1024, 'b');
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "then closes" : "then keeps the connection open");
+        EarlyAnswerUpstream upstream(HttpResponse(413, {}, "too large"), close);
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            UpstreamRequest request = Post(upstream.url() + "/big", body);
+            // Far longer than the answer takes; waiting for the body would run into it.
+            request.timeout = 10s;
+            Fetched fetched = co_await Fetch(client, std::move(request));
+            EXPECT_EQ(fetched.error, "");
+            EXPECT_EQ(fetched.status, 413);
+            EXPECT_EQ(fetched.body, "too large");
+        });
+    }
 }
 
 TEST(HttpClient, LargeBodyReadSlowlyArrivesIntactWithBoundedBuffering) {
