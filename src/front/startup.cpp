@@ -4,6 +4,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -327,7 +328,9 @@ int RunTavro(int argc, char** argv) {
     limits.header_budget = static_cast<size_t>(server.HeaderBudgetMb) << 20;
     limits.max_connections = static_cast<size_t>(server.MaxConnections);
     limits.io_timeout = std::chrono::seconds(server.IoTimeout);
-    limits.max_request = static_cast<uint64_t>(server.MaxRequestMb) << 20;
+    // Bounded so that the shift cannot overflow, whatever the file says.
+    limits.max_request =
+        static_cast<uint64_t>(std::clamp<int64_t>(server.MaxRequestMb, 0, int64_t{1} << 40)) << 20;
     // Counts failed key checks for the whole process, across workers and reloads.
     KeyFailureLimiter key_failures;
     auto listening = Server::Listen(

@@ -230,7 +230,7 @@ TEST(Edges, OrdinaryHeadsAreServedWhileOthersFillTheHeadBudget) {
     ASSERT_TRUE(first.Send(head_of(600)));
     TestConnection second(tavro.port());
     ASSERT_TRUE(second.Send(head_of(418)));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
 
     for (size_t kib : {0, 12}) {
         SCOPED_TRACE(kib);
