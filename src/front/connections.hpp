@@ -57,7 +57,7 @@ class ConnectionBudget {
     std::atomic<size_t> head_bytes_{0};
 };
 
-// One worker's connections, used on that worker's thread only (idle_count excepted).
+// One worker's connections, used on that worker's thread only (the counts excepted).
 class ConnectionTable {
   public:
     struct Entry {
@@ -93,7 +93,7 @@ class ConnectionTable {
     bool CloseLongestStalled(std::chrono::steady_clock::time_point now);
     // Closes every idle connection on which no request has arrived (a drain begins).
     void CloseIdle();
-    // Makes every reply not yet sent its connection's last (a drain begins).
+    // Makes every reply being made its connection's last (a drain begins).
     void EndKeepAlive();
     // Cuts every connection that is still answering a request (a drain's deadline): the
     // client sees the connection end without the reply's end. One line per request.
