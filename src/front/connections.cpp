@@ -65,6 +65,25 @@ void ConnectionTable::Close(Entry& entry) {
     entry.socket->cancel(ignored);
 }
 
+void ConnectionTable::Cut(Entry& entry) {
+    entry.closed_by_table = true;
+    boost::system::error_code ignored;
+    entry.socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    entry.socket->cancel(ignored);
+}
+
+bool ConnectionTable::CloseLongestStalled(std::chrono::steady_clock::time_point now) {
+    Entry* longest = nullptr;
+    for (Entry& entry : entries_) {
+        if (!entry.waiting_on_client || entry.closed_by_table || now - entry.moved < kStalledAfter)
+            continue;
+        if (longest == nullptr || entry.moved < longest->moved) longest = &entry;
+    }
+    if (longest == nullptr) return false;
+    Cut(*longest);
+    return true;
+}
+
 bool ConnectionTable::CloseLongestIdle() {
     while (!idle_.empty()) {
         Entry& entry = *idle_.front();
@@ -90,17 +109,20 @@ void ConnectionTable::CloseIdle() {
     }
 }
 
+void ConnectionTable::EndKeepAlive() {
+    for (Entry& entry : entries_) {
+        if (entry.reply != nullptr) entry.reply->set_keep_alive(false);
+    }
+}
+
 void ConnectionTable::CutBusy() {
     for (Entry& entry : entries_) {
         if (entry.closed_by_table || entry.request == nullptr) continue;
         Log("✂️ 排空超时，强制结束请求: {} {} | Client: {}",
             Shown(entry.request->method), Shown(entry.request->path),
             entry.request->client_address);
-        entry.closed_by_table = true;
-        boost::system::error_code ignored;
         // Both directions: writes still to come fail instead of reaching the client.
-        entry.socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        entry.socket->cancel(ignored);
+        Cut(entry);
     }
 }
 
@@ -112,6 +134,21 @@ void ConnectionTable::CloseOverdueHeads(std::chrono::steady_clock::time_point no
             Close(entry);
         }
     }
+}
+
+void ConnectionTable::SweepStalled(std::chrono::steady_clock::time_point now,
+                                   std::chrono::steady_clock::duration timeout) {
+    size_t stalled = 0;
+    for (Entry& entry : entries_) {
+        if (!entry.waiting_on_client || entry.closed_by_table) continue;
+        const auto still = now - entry.moved;
+        if (timeout.count() > 0 && still >= timeout) {
+            Cut(entry);
+        } else if (still >= kStalledAfter) {
+            ++stalled;
+        }
+    }
+    stalled_count.store(stalled, std::memory_order_relaxed);
 }
 
 }  // namespace tavro::front

@@ -1,11 +1,13 @@
 #pragma once
 // Bounds on what clients can hold without finishing a request: a time limit on each
-// request head, a process-wide budget for bytes of unfinished heads, and a cap on open
-// connections that makes room by closing the longest-idle keep-alive connection.
+// request head, a process-wide budget for bytes of unfinished heads, a time limit on
+// connections that stall on their clients, a size limit on request bodies, and a cap on
+// open connections that makes room by closing a stalled or the longest-idle connection.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 
 #include "http/exchange.hpp"
@@ -16,7 +18,18 @@ struct ConnectionLimits {
     std::chrono::seconds header_timeout{60};  // zero: none
     size_t header_budget = size_t{64} << 20;  // bytes
     size_t max_connections = 0;
+    // No byte moving for this long while waiting on the client closes the connection.
+    std::chrono::seconds io_timeout{60};         // zero: none
+    uint64_t max_request = uint64_t{256} << 20;  // body bytes; zero: none
 };
+
+// The first bytes of every head never count against the budget: no ordinary client sends
+// more, so a peer that fills the budget refuses only heads as large as its own.
+inline constexpr size_t kFreeHeadBytes = 16 * 1024;
+
+// Waiting on a client with nothing moving for this long marks a connection as one that may
+// be closed to make room at the cap.
+inline constexpr std::chrono::seconds kStalledAfter{1};
 
 // The open-file limit shared out: a stream holds a client and an upstream socket, so half
 // of what remains after a reserve (64 descriptors, or a quarter of a small limit).
@@ -44,7 +57,7 @@ class ConnectionBudget {
     std::atomic<size_t> head_bytes_{0};
 };
 
-// One worker's connections, used on that worker's thread only (idle_count excepted).
+// One worker's connections, used on that worker's thread only (the counts excepted).
 class ConnectionTable {
   public:
     struct Entry {
@@ -53,8 +66,13 @@ class ConnectionTable {
         std::chrono::steady_clock::time_point since;
         // Set when the table closed the connection; its coroutine ends at its next step.
         bool closed_by_table = false;
-        // The request being answered, while the connection is busy with one.
+        // The request being answered, while the connection is busy with one, and its reply.
         const http::Request* request = nullptr;
+        http::Reply* reply = nullptr;
+        // Whether the connection waits on its client (for body bytes, or for it to take
+        // reply bytes), and when a byte last moved while it did.
+        bool waiting_on_client = false;
+        std::chrono::steady_clock::time_point moved;
         std::list<Entry*>::iterator idle_position;
     };
     using Handle = std::list<Entry>::iterator;
@@ -70,20 +88,34 @@ class ConnectionTable {
 
     // Closes the connection idle for longest; false when none is idle.
     bool CloseLongestIdle();
+    // Closes the connection that has stalled on its client for longest; false when none has
+    // for kStalledAfter.
+    bool CloseLongestStalled(std::chrono::steady_clock::time_point now);
     // Closes every idle connection on which no request has arrived (a drain begins).
     void CloseIdle();
+    // Makes every reply being made its connection's last (a drain begins).
+    void EndKeepAlive();
     // Cuts every connection that is still answering a request (a drain's deadline): the
     // client sees the connection end without the reply's end. One line per request.
     void CutBusy();
     // Closes every connection whose head is not complete `timeout` after it began.
     void CloseOverdueHeads(std::chrono::steady_clock::time_point now,
                            std::chrono::steady_clock::duration timeout);
+    // Closes every connection that has waited on its client `timeout` with nothing moving
+    // (zero: none), and counts those stalled for kStalledAfter into stalled_count.
+    void SweepStalled(std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::duration timeout);
 
     std::atomic<size_t> idle_count{0};
+    // As of the last sweep, less those taken since to make room.
+    std::atomic<size_t> stalled_count{0};
 
   private:
     void LeaveIdle(Entry& entry);
     void Close(Entry& entry);
+    // Closes a connection whose coroutine may be writing or about to write: later writes
+    // fail at once instead of waiting on the client again.
+    void Cut(Entry& entry);
 
     std::list<Entry> entries_;
     std::list<Entry*> idle_;  // longest idle first

@@ -52,24 +52,63 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // kept; a larger one closes the connection instead.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 
+constexpr std::string_view kTooLarge = "413 Request Entity Too Large";
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+// Marks its connection as waiting on the client while it lives, for the sweep that closes
+// connections on which nothing moves. Moved() is called whenever bytes did.
+class ClientWait {
+  public:
+    explicit ClientWait(ConnectionTable::Entry& entry)
+        : entry_(entry), was_waiting_(entry.waiting_on_client) {
+        entry_.waiting_on_client = true;
+        Moved();
+    }
+    ~ClientWait() { entry_.waiting_on_client = was_waiting_; }
+    ClientWait(const ClientWait&) = delete;
+    ClientWait& operator=(const ClientWait&) = delete;
+
+    void Moved() { entry_.moved = std::chrono::steady_clock::now(); }
+
+  private:
+    ConnectionTable::Entry& entry_;
+    const bool was_waiting_;
+};
+
+// Writes everything, noting each write that moved bytes: a slow reader that keeps taking
+// them is waited for, one that takes nothing is not.
+template <typename Buffers>
+asio::awaitable<boost::system::error_code> WriteAll(tcp::socket& socket,
+                                                    ConnectionTable::Entry& entry,
+                                                    const Buffers& buffers) {
+    ClientWait wait(entry);
+    auto [ec, n] = co_await asio::async_write(
+        socket, buffers,
+        [&wait](const boost::system::error_code& error, size_t) -> size_t {
+            wait.Moved();
+            return error ? 0 : 64 * 1024;
+        },
+        kUse);
+    co_return ec;
+}
 
 // Writes the reply pieces of one exchange straight to the client socket.
 class SocketTransport : public http::ReplyTransport {
   public:
-    explicit SocketTransport(tcp::socket& socket) : socket_(socket) {}
+    SocketTransport(tcp::socket& socket, ConnectionTable::Entry& entry)
+        : socket_(socket), entry_(entry) {}
 
     asio::awaitable<bool> Write(std::string_view head, std::string_view body,
                                 std::string_view tail) override {
         std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(body),
                                                   asio::buffer(tail)};
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, kUse);
-        co_return !ec;
+        co_return !co_await WriteAll(socket_, entry_, buffers);
     }
 
   private:
     tcp::socket& socket_;
+    ConnectionTable::Entry& entry_;
 };
 
 std::string PeerAddress(const tcp::socket& socket) {
@@ -83,8 +122,9 @@ std::string PeerAddress(const tcp::socket& socket) {
     return address.to_string();
 }
 
-asio::awaitable<void> WriteRaw(tcp::socket& socket, std::string bytes) {
-    co_await asio::async_write(socket, asio::buffer(bytes), kUse);
+asio::awaitable<void> WriteRaw(tcp::socket& socket, ConnectionTable::Entry& entry,
+                               std::string bytes) {
+    co_await WriteAll(socket, entry, asio::buffer(bytes));
 }
 
 class ConnectionBody;
@@ -123,12 +163,15 @@ class GoneWatches {
 // The request body, read from the connection only when a handler asks for it.
 class ConnectionBody : public http::BodySource {
   public:
-    ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, http::RequestParser& parser,
-                   GoneWatches& watches, bool expects_continue)
+    ConnectionBody(tcp::socket& socket, ConnectionTable::Entry& entry, beast::flat_buffer& buffer,
+                   http::RequestParser& parser, GoneWatches& watches, http::Reply& reply,
+                   bool expects_continue)
         : socket_(socket),
+          entry_(entry),
           buffer_(buffer),
           parser_(parser),
           watches_(watches),
+          reply_(reply),
           expects_continue_(expects_continue) {}
     ~ConnectionBody() override { StopWatching(); }
     ConnectionBody(const ConnectionBody&) = delete;
@@ -140,11 +183,20 @@ class ConnectionBody : public http::BodySource {
         if (!parser_.is_done()) {
             if (expects_continue_) {
                 continue_sent_ = true;
-                auto [ec, n] = co_await asio::async_write(
-                    socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
+                const boost::system::error_code ec = co_await WriteAll(
+                    socket_, entry_,
+                    asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
                 if (ec) co_return Error{ec.message()};
             }
-            auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser_, kUse);
+            const boost::system::error_code ec = co_await ReadRest();
+            if (ec == beast::http::error::body_limit) {
+                // Refused here, before the rest is read; the handler's own reply to the
+                // failed read is then not sent.
+                too_large_ = true;
+                reply_.set_keep_alive(false);
+                reply_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+                co_await reply_.Send(413, kTooLarge);
+            }
             if (ec) {
                 failed_ = true;
                 co_return Error{ec.message()};
@@ -181,9 +233,11 @@ class ConnectionBody : public http::BodySource {
         if (expects_continue_ && !continue_sent_) co_return false;
         auto remaining = parser_.content_length_remaining();
         if (!remaining || *remaining > kDrainLimit) co_return false;
-        auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser_, kUse);
-        co_return !ec;
+        co_return !co_await ReadRest();
     }
+
+    // The body was refused for its size: the connection ends once the refusal is out.
+    bool too_large() const { return too_large_; }
 
     // Waits for the socket to turn readable while the reply is made: the end of the
     // stream or a reset means the client left; bytes of a next request end the watch.
@@ -207,14 +261,28 @@ class ConnectionBody : public http::BodySource {
     }
 
   private:
+    // Reads the body to its end, waiting on the client meanwhile.
+    asio::awaitable<boost::system::error_code> ReadRest() {
+        ClientWait wait(entry_);
+        while (!parser_.is_done()) {
+            auto [ec, n] = co_await beast::http::async_read_some(socket_, buffer_, parser_, kUse);
+            if (ec) co_return ec;
+            wait.Moved();
+        }
+        co_return boost::system::error_code();
+    }
+
     tcp::socket& socket_;
+    ConnectionTable::Entry& entry_;
     beast::flat_buffer& buffer_;
     http::RequestParser& parser_;
     GoneWatches& watches_;
+    http::Reply& reply_;
     bool expects_continue_;
     bool continue_sent_ = false;
     bool read_ = false;
     bool failed_ = false;
+    bool too_large_ = false;
     std::shared_ptr<GoneWatch> watch_;
 };
 
@@ -247,13 +315,10 @@ struct ConnectionScope {
     const RequestHandler& handler;
 };
 
-// Answers a request we will not read to its end, then closes the connection. Closing with
+// Ends a connection whose request was answered but not read to its end. Closing with
 // unread bytes would reset it and could destroy the answer before the client reads it, so
 // the rest of what the client sends is read and dropped for a short while first.
-asio::awaitable<void> WriteError(tcp::socket& socket, std::string_view status) {
-    metrics::CountRefusedRequest(status);
-    co_await WriteRaw(socket, "HTTP/1.1 " + std::string(status) + std::string(kErrorHeaders) +
-                                  std::string(status));
+asio::awaitable<void> Linger(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
@@ -270,20 +335,35 @@ asio::awaitable<void> WriteError(tcp::socket& socket, std::string_view status) {
     deadline.cancel();
 }
 
-// Holds the bytes of one unfinished head against the process-wide budget.
+// Answers a request we will not read to its end, then closes the connection.
+asio::awaitable<void> WriteError(tcp::socket& socket, ConnectionTable::Entry& entry,
+                                 std::string_view status) {
+    metrics::CountRefusedRequest(status);
+    co_await WriteRaw(
+        socket, entry,
+        "HTTP/1.1 " + std::string(status) + std::string(kErrorHeaders) + std::string(status));
+    co_await Linger(socket);
+}
+
+// Holds the bytes of one unfinished head, beyond its free first ones, against the
+// process-wide budget.
 class HeadCharge {
   public:
     explicit HeadCharge(ConnectionBudget& budget) : budget_(budget) {}
-    ~HeadCharge() { budget_.RefundHead(bytes_); }
+    ~HeadCharge() { budget_.RefundHead(charged_); }
     bool Add(size_t bytes) {
-        if (!budget_.ChargeHead(bytes)) return false;
-        bytes_ += bytes;
+        const size_t free = seen_ < kFreeHeadBytes ? kFreeHeadBytes - seen_ : 0;
+        seen_ += bytes;
+        if (bytes <= free) return true;
+        if (!budget_.ChargeHead(bytes - free)) return false;
+        charged_ += bytes - free;
         return true;
     }
 
   private:
     ConnectionBudget& budget_;
-    size_t bytes_ = 0;
+    size_t seen_ = 0;
+    size_t charged_ = 0;
 };
 
 // Reads one request head into `parser`. Waiting for the first byte is idle time, which
@@ -295,6 +375,11 @@ asio::awaitable<beast::error_code> ReadHead(tcp::socket& socket, beast::flat_buf
     // Idle until the first byte arrives; the first read waits for it, so idle time costs no
     // extra wait on the event loop.
     bool idle = buffer.size() == 0;
+    if (idle && scope.budget.draining.load(std::memory_order_relaxed)) {
+        // A drain closes idle connections; a request already on its way is still served.
+        boost::system::error_code ec;
+        if (socket.available(ec) == 0 || ec) co_return beast::http::error::end_of_stream;
+    }
     if (idle) {
         scope.table.SetIdle(entry, std::chrono::steady_clock::now());
     } else {
@@ -334,16 +419,20 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
     for (;;) {
         http::RequestParser parser;
         parser.header_limit(kHeaderLimit);
-        parser.body_limit(boost::none);
+        // A larger Content-Length is refused with the head, a chunked body once it passes.
+        const uint64_t max_request = scope.budget.limits().max_request;
+        parser.body_limit(max_request > 0 ? boost::optional<uint64_t>(max_request) : boost::none);
         beast::error_code ec = co_await ReadHead(socket, buffer, parser, entry, scope);
         if (ec) {
             if (ec == beast::http::error::header_limit) {
-                co_await WriteError(socket, "431 Request Header Fields Too Large");
+                co_await WriteError(socket, *entry, "431 Request Header Fields Too Large");
+            } else if (ec == beast::http::error::body_limit) {
+                co_await WriteError(socket, *entry, kTooLarge);
             } else if (ec != beast::http::error::end_of_stream && ec != asio::error::eof &&
                        ec != asio::error::connection_reset &&
                        ec != asio::error::operation_aborted &&
                        ec != beast::http::error::partial_message) {
-                co_await WriteError(socket, "400 Bad Request");
+                co_await WriteError(socket, *entry, "400 Bad Request");
             }
             break;
         }
@@ -354,7 +443,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
         if (target) path = http::DecodePath(target->raw_path);
         // A body whose end cannot be found would be read as the next request.
         if (!path || !http::HasSoundFraming(parser)) {
-            co_await WriteError(socket, "400 Bad Request");
+            co_await WriteError(socket, *entry, "400 Bad Request");
             break;
         }
 
@@ -367,17 +456,19 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
         request.headers = std::move(parser.headers);
         request.peer_address = peer;
         request.client_address = ClientAddress(peer, request);
-        ConnectionBody body(socket, buffer, parser, scope.watches,
-                            EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue"));
-        request.body_source = &body;
 
-        SocketTransport transport(socket);
-        // While the process drains, each reply is the connection's last.
+        SocketTransport transport(socket, *entry);
+        // While the process drains, each reply is the connection's last; a drain that begins
+        // while this one is made says so too, unless its head is already out.
         const bool keep_alive =
             parser.keep_alive() && !scope.budget.draining.load(std::memory_order_relaxed);
         http::Reply reply(transport, keep_alive, request.version >= 11);
         reply.set_head_only(request.method == "HEAD");
+        ConnectionBody body(socket, *entry, buffer, parser, scope.watches, reply,
+                            EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue"));
+        request.body_source = &body;
         entry->request = &request;
+        entry->reply = &reply;
         try {
             co_await scope.handler(scope.client, request, reply);
         } catch (const std::exception& e) {
@@ -386,11 +477,16 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
             reply.set_keep_alive(false);
         }
         entry->request = nullptr;
+        entry->reply = nullptr;
         body.StopWatching();
-        // Cut by a drain's deadline: the reply must not look complete.
+        // Cut by a drain's deadline or for stalling: the reply must not look complete.
         if (entry->closed_by_table) break;
         if (!reply.started()) co_await reply.Send(200, {});
         if (reply.streaming()) co_await reply.EndStream();
+        if (body.too_large()) {
+            co_await Linger(socket);
+            break;
+        }
         if (!reply.keep_alive()) break;
         if (!co_await body.FinishForReuse()) break;
         // An idle connection keeps no large buffer from an earlier request.
@@ -435,7 +531,10 @@ struct Server::Impl {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         for (auto& worker : workers) {
-            asio::post(worker->io, [w = worker.get()] { w->table.CloseIdle(); });
+            asio::post(worker->io, [w = worker.get()] {
+                w->table.CloseIdle();
+                w->table.EndKeepAlive();
+            });
         }
         WaitForDrain(std::chrono::steady_clock::now() + allowed, false);
     }
@@ -480,23 +579,47 @@ struct Server::Impl {
     // Says that a connection over the cap was closed, at most once a second.
     void LogRefusal();
 
-    // Heads that are not complete in time are closed by one sweep a second per worker,
-    // rather than a timer per request.
-    void SweepHeads(Worker& worker) {
+    // Heads that are not complete in time and connections stalled on their clients are
+    // closed by one sweep a second per worker, rather than a timer per read.
+    void Sweep(Worker& worker) {
         worker.sweep.expires_after(std::chrono::seconds(1));
         worker.sweep.async_wait([this, &worker](const boost::system::error_code& ec) {
             if (ec) return;
-            worker.table.CloseOverdueHeads(std::chrono::steady_clock::now(),
-                                           budget.limits().header_timeout);
-            SweepHeads(worker);
+            const auto now = std::chrono::steady_clock::now();
+            const ConnectionLimits& limits = budget.limits();
+            if (limits.header_timeout.count() > 0) {
+                worker.table.CloseOverdueHeads(now, limits.header_timeout);
+            }
+            worker.table.SweepStalled(now, limits.io_timeout);
+            Sweep(worker);
         });
     }
 
-    // At the cap, a new connection is let in only when an idle one can make room for it:
-    // the worker with most idle connections closes its longest-idle one.
+    // Takes one from a worker's count of stalled connections; false when it has none.
+    static bool TakeStalled(Worker& worker) {
+        size_t count = worker.table.stalled_count.load(std::memory_order_relaxed);
+        do {
+            if (count == 0) return false;
+        } while (!worker.table.stalled_count.compare_exchange_weak(count, count - 1,
+                                                                   std::memory_order_relaxed));
+        return true;
+    }
+
+    // At the cap, a new connection is let in only when another can make room for it: one
+    // stalled on its client (the longest of a worker that has one), or else the longest-idle
+    // one of the worker with most idle connections.
     bool MakeRoom() {
         if (budget.open_connections.load(std::memory_order_relaxed) <
             budget.limits().max_connections) {
+            return true;
+        }
+        for (auto& worker : workers) {
+            if (!TakeStalled(*worker)) continue;
+            asio::post(worker->io, [w = worker.get()] {
+                if (!w->table.CloseLongestStalled(std::chrono::steady_clock::now())) {
+                    w->table.CloseLongestIdle();
+                }
+            });
             return true;
         }
         Worker* most_idle = nullptr;
@@ -601,7 +724,7 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
     }
     for (auto& worker_ptr : impl->workers) {
         Impl::Worker* worker = worker_ptr.get();
-        if (limits.header_timeout.count() > 0) impl->SweepHeads(*worker);
+        impl->Sweep(*worker);
         worker->thread = std::thread([worker] {
             // The entries of one turn of the loop go out with one write.
             BatchThreadLog([&io = worker->io] { asio::post(io, [] { FlushThreadLog(); }); });

@@ -4,6 +4,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -187,6 +188,8 @@ void ReloadConfig(const CommandLine& command_line) {
     keep("header_timeout", &ServerConfig::HeaderTimeout);
     keep("header_budget_mb", &ServerConfig::HeaderBudgetMb);
     keep("max_connections", &ServerConfig::MaxConnections);
+    keep("io_timeout", &ServerConfig::IoTimeout);
+    keep("max_request_mb", &ServerConfig::MaxRequestMb);
     keep("metrics_port", &ServerConfig::MetricsPort);
     const std::string loaded = ConfigManager::LoadedLine(command_line.config_path, config);
     configManager.Install(std::make_shared<const Config>(std::move(config)));
@@ -325,6 +328,10 @@ int RunTavro(int argc, char** argv) {
     limits.header_timeout = std::chrono::seconds(server.HeaderTimeout);
     limits.header_budget = static_cast<size_t>(server.HeaderBudgetMb) << 20;
     limits.max_connections = static_cast<size_t>(server.MaxConnections);
+    limits.io_timeout = std::chrono::seconds(server.IoTimeout);
+    // Bounded so that the shift cannot overflow, whatever the file says.
+    limits.max_request =
+        static_cast<uint64_t>(std::clamp<int64_t>(server.MaxRequestMb, 0, int64_t{1} << 40)) << 20;
     // Counts failed key checks for the whole process, across workers and reloads.
     KeyFailureLimiter key_failures;
     auto listening = Server::Listen(

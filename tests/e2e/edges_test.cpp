@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -213,6 +214,167 @@ TEST(Edges, UnfinishedHeadsShareOneBudget) {
     auto later = third.ReadResponse();
     ASSERT_TRUE(later);
     EXPECT_EQ(later->status, 200);
+}
+
+// Heads of ordinary size never meet the budget, however full others have made it; the
+// connection that goes over it is the one refused.
+TEST(Edges, OrdinaryHeadsAreServedWhileOthersFillTheHeadBudget) {
+    MockServer upstream([](const MockRequest&, MockConnection&) {});
+    RunningTavro tavro(Config(upstream.url(), "  header_budget_mb: 1\n"));
+    auto head_of = [](size_t filler_kib) {
+        return "GET /health HTTP/1.1\r\nHost: x\r\nX-Filler: " +
+               std::string(filler_kib * 1024, 'a') + "\r\n";
+    };
+    // Together they hold all but a few KiB of the budget.
+    TestConnection first(tavro.port());
+    ASSERT_TRUE(first.Send(head_of(600)));
+    TestConnection second(tavro.port());
+    ASSERT_TRUE(second.Send(head_of(418)));
+    std::this_thread::sleep_for(1s);
+
+    for (size_t kib : {0, 12}) {
+        SCOPED_TRACE(kib);
+        TestConnection ordinary(tavro.port());
+        ASSERT_TRUE(ordinary.Send(head_of(kib) + "\r\n"));
+        auto reply = ordinary.ReadResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    TestConnection greedy(tavro.port());
+    greedy.Send(head_of(100));
+    auto refused = greedy.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+    for (TestConnection* held : {&first, &second}) {
+        ASSERT_TRUE(held->Send("\r\n"));
+        auto served = held->ReadResponse();
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200);
+    }
+}
+
+// A head that announces, or a chunked body that reaches, more than max_request_mb gets 413
+// before the body is read, and its connection is closed.
+TEST(Edges, RequestBodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
+    MockServer upstream([](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(200, kJson, R"({"ok":true})"));
+    });
+    RunningTavro tavro(Config(upstream.url(), "  max_request_mb: 1\n"));
+    const std::string head =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n";
+    std::string chunks;
+    for (int i = 0; i < 24; ++i) chunks += "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;  // never the whole body
+    };
+    const Case cases[] = {
+        {"announced length", head + "Content-Length: 1048577\r\n\r\n"},
+        {"announced length, waiting to continue",
+         head + "Content-Length: 5000000000\r\nExpect: 100-continue\r\n\r\n"},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestConnection connection(tavro.port());
+        connection.set_read_timeout(10s);
+        ASSERT_TRUE(connection.Send(c.bytes));
+        auto reply = connection.ReadResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+        EXPECT_EQ(reply->Header("Connection"), "close");
+        EXPECT_TRUE(connection.ClosedByPeer(5s));
+    }
+    EXPECT_TRUE(upstream.requests().empty());
+
+    // A body of exactly the limit is relayed.
+    const std::string prefix = R"({"model":"m","pad":")";
+    const std::string body = prefix + std::string((1 << 20) - prefix.size() - 2, 'a') + "\"}";
+    auto reply = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].body.size(), body.size());
+}
+
+// A connection on which no byte moves while Tavro waits on its client (for body bytes, or
+// to take reply bytes) is closed after io_timeout; a stream whose upstream is quiet is not.
+TEST(Edges, StalledConnectionsAreClosedButQuietStreamsAreNot) {
+    std::atomic<bool> flood_ended{false};
+    MockServer upstream([&](const MockRequest& request, MockConnection& connection) {
+        connection.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+        const std::string piece = R"(data: {"choices":[{"delta":{"content":")" +
+                                  std::string(4000, 'x') + R"(. "}}]})" + "\n\n";
+        if (request.body.find("flood") != std::string::npos) {
+            // Far more than the socket buffers on the way hold.
+            for (int i = 0; i < 50000 && !connection.broken(); ++i) connection.Write(Chunk(piece));
+            flood_ended = connection.broken();
+            return;
+        }
+        connection.Write(Chunk(piece));
+        connection.Sleep(3s);
+        connection.Write(Chunk("data: [DONE]\n\n"));
+        connection.Write(LastChunk());
+    });
+    RunningTavro tavro(Config(upstream.url(), "  io_timeout: 1\n"));
+    const std::string post = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n";
+
+    TestConnection unread_body(tavro.port());
+    ASSERT_TRUE(unread_body.Send(post + "Content-Length: 200000\r\n\r\n"));
+    auto refused = unread_body.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    TestConnection awaited_body(tavro.port());
+    ASSERT_TRUE(awaited_body.Send(post + "Authorization: Bearer test-key\r\n"
+                                         "Content-Length: 200000\r\n\r\n{\"model\":"));
+    TestConnection unread_reply(tavro.port());
+    ASSERT_TRUE(unread_reply.Send(BuildRequest("POST", "/v1/chat/completions", kAuth,
+                                               R"({"model":"flood","stream":true})", true)));
+    TestConnection quiet(tavro.port());
+    ASSERT_TRUE(quiet.Send(BuildRequest("POST", "/v1/chat/completions", kAuth,
+                                        R"({"model":"quiet","stream":true})", true)));
+
+    EXPECT_TRUE(unread_body.ClosedByPeer(8s));
+    EXPECT_TRUE(awaited_body.ClosedByPeer(8s));
+    EXPECT_TRUE(WaitUntil([&] { return flood_ended.load(); }, 15s))
+        << "the reply nobody takes still holds its connection";
+    auto streamed = quiet.ReadResponse();
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->body.ends_with("data: [DONE]\n\n")) << streamed->body.size();
+}
+
+// At the cap, connections that stall on their clients make room like idle ones.
+TEST(Edges, AtTheConnectionCapStalledConnectionsMakeRoom) {
+    MockServer upstream([](const MockRequest&, MockConnection&) {});
+    RunningTavro tavro(Config(upstream.url(), "  max_connections: 3\n"));
+    std::vector<std::unique_ptr<TestConnection>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::make_unique<TestConnection>(tavro.port()));
+        // Answered 401 at once, then the body it announced never comes.
+        ASSERT_TRUE(stalled.back()->Send(
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n"));
+        auto refused = stalled.back()->ReadResponse();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+    }
+    std::vector<std::unique_ptr<TestConnection>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // A connection counts as stalled once nothing has moved on it for a moment.
+        const bool served = WaitUntil(
+            [&] {
+                auto newcomer = std::make_unique<TestConnection>(tavro.port());
+                if (!newcomer->Send(BuildRequest("GET", "/health", {}, {}, true))) return false;
+                auto reply = newcomer->ReadResponse();
+                if (!reply || reply->status != 200) return false;
+                newcomers.push_back(std::move(newcomer));
+                return true;
+            },
+            10s);
+        ASSERT_TRUE(served);
+    }
+    for (auto& connection : stalled) EXPECT_TRUE(connection->ClosedByPeer());
+    for (auto& connection : newcomers) EXPECT_FALSE(connection->ClosedByPeer(200ms));
 }
 
 TEST(Edges, AtTheConnectionCapTheLongestIdleMakesRoom) {

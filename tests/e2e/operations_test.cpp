@@ -90,6 +90,65 @@ TEST(Operations, DrainLetsTheRequestsInFlightFinishThenExits) {
     EXPECT_EQ(tavro.Stderr().find("✂️"), std::string::npos);
 }
 
+// Clients keep their connections, as every SDK does: a drain closes each one after the reply
+// it is writing, and an idle one at once, so the process ends with the last reply and does
+// not wait out drain_timeout.
+TEST(Operations, DrainClosesKeptConnectionsAfterTheirReplies) {
+    std::atomic<bool> release{false};
+    auto held = [&](MockConnection& connection) {
+        for (int i = 0; i < 500 && !release; ++i) {
+            if (!connection.Sleep(20ms)) return false;
+        }
+        return true;
+    };
+    MockServer upstream([&](const MockRequest& request, MockConnection& connection) {
+        if (request.body.find("\"stream\":true") == std::string::npos) {
+            if (held(connection)) {
+                connection.Write(
+                    HttpResponse(200, {{"Content-Type", "application/json"}}, R"({"ok":true})"));
+            }
+            return;
+        }
+        connection.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+        connection.Write(Chunk("data: {\"choices\":[{\"delta\":{\"content\":\"first. \"}}]}\n\n"));
+        if (!held(connection)) return;
+        connection.Write(Chunk("data: {\"choices\":[{\"delta\":{\"content\":\"last. \"}}]}\n\n"));
+        connection.Write(Chunk("data: [DONE]\n\n"));
+        connection.Write(LastChunk());
+    });
+    RunningTavro tavro(Config(upstream.url()));
+    TestConnection idle(tavro.port());
+    ASSERT_TRUE(idle.Send(BuildRequest("GET", "/health", {}, "", true)));
+    ASSERT_TRUE(idle.ReadResponse());
+    TestConnection whole(tavro.port());
+    ASSERT_TRUE(whole.Send(
+        BuildRequest("POST", "/v1/chat/completions", Auth("test-key"), R"({"model":"m"})", true)));
+    TestConnection stream(tavro.port());
+    ASSERT_TRUE(stream.Send(
+        BuildRequest("POST", "/v1/chat/completions", Auth("test-key"), kStreamBody, true)));
+    ASSERT_TRUE(stream.ReadUntil("first. ", 10s));
+    ASSERT_TRUE(WaitUntil([&] { return upstream.requests().size() == 2; }, 10s));
+
+    ASSERT_EQ(::kill(tavro.process().pid(), SIGTERM), 0);
+    ASSERT_TRUE(tavro.WaitForLog("🛑 收到 SIGTERM，开始排空"));
+    EXPECT_TRUE(idle.ClosedByPeer(5s));
+    release = true;
+
+    std::optional<HttpResult> answer = whole.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(whole.ClosedByPeer(5s));
+    std::optional<HttpResult> streamed = stream.ReadResponse();
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->body.ends_with("data: [DONE]\n\n")) << streamed->body;
+    EXPECT_TRUE(stream.ClosedByPeer(5s));
+    // drain_timeout is 30 s: ending well within 10 s means nothing waited for it.
+    EXPECT_EQ(tavro.process().WaitForExit(10s), 0);
+    EXPECT_NE(tavro.Stderr().find("✅ 排空完成，退出"), std::string::npos);
+    EXPECT_EQ(tavro.Stderr().find("✂️"), std::string::npos) << tavro.Stderr();
+}
+
 TEST(Operations, DrainDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) {
     for (const int second_signal : {0, SIGINT}) {
         SCOPED_TRACE(second_signal);

@@ -163,10 +163,10 @@ bool TestConnection::ReadUntil(std::string_view text, std::chrono::milliseconds 
     return true;
 }
 
-bool TestConnection::ClosedByPeer() {
+bool TestConnection::ClosedByPeer(std::chrono::milliseconds within) {
     if (fd_ < 0) return true;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
     char c;
     return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
 }

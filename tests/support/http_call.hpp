@@ -37,8 +37,8 @@ class TestConnection {
     // Reads until `text` has arrived; the bytes stay for ReadResponse. False when the
     // connection ended or `timeout` passed first.
     bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout);
-    // True when the server has closed the connection (reads end of stream within a second).
-    bool ClosedByPeer();
+    // True when the server has closed the connection (reads end of stream within `within`).
+    bool ClosedByPeer(std::chrono::milliseconds within = std::chrono::seconds(1));
     void Close();
     // Drops the connection with a reset (RST) instead of an orderly close.
     void Reset();
