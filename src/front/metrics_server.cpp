@@ -109,7 +109,8 @@ struct MetricsServer::Impl {
 
     asio::awaitable<void> Serve(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
-        auto session = sessions.insert(sessions.end(), Session{.stream = &stream});
+        auto session = sessions.insert(
+            sessions.end(), Session{&stream, true, std::chrono::steady_clock::now(), false});
         beast::flat_buffer buffer;
         for (;;) {
             Mark(*session, true);

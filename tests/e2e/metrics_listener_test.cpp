@@ -461,6 +461,8 @@ TEST(MetricsListener, BindsTheAddressGivenAndNoOther) {
             EXPECT_EQ(ScrapeStatusAt(address, metrics_port), 0) << address;
         }
         if (c.missed.empty()) continue;
+        // An answer on the relay's port shows that the signal handling has begun.
+        ASSERT_TRUE(Call(tavro.port(), "GET", "/health"));
         std::ofstream(tavro.config_path(), std::ios::trunc)
             << server << "  metrics_bind: \"" << c.missed.front() << "\"\n";
         ASSERT_EQ(::kill(tavro.process().pid(), SIGHUP), 0);
