@@ -1,6 +1,7 @@
 // The configuration loader. Property: ParseConfigYaml lets no exception escape, every
-// refusal has a message, and what it accepts keeps the file format's rules: the server's
-// limits are 0 or more and every allowed network has its host bits clear. The log level is
+// refusal has a message, and what it accepts keeps the file format's rules: every whole
+// number lies in its range, the metrics bind address is an IP address and every allowed
+// network has its host bits clear. The log level is
 // then normalised as ReadConfigFile does it, and normalising it again changes nothing.
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +24,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         }
         const tavro::ServerConfig& server = parsed->Server;
-        Require(server.HeaderTimeout >= 0 && server.HeaderBudgetMb >= 0 &&
-                    server.MaxConnections >= 0 && server.KeyFailureLimit >= 0 &&
-                    server.UpstreamTimeout >= 0,
-                "the server's limits are 0 or more");
-        Require(server.MetricsPort >= 0 && server.MetricsPort <= 65535,
-                "the metrics port is a port or 0");
+        auto within = [](int64_t value, int64_t min, int64_t max) {
+            return value >= min && value <= max;
+        };
+        constexpr int64_t kYear = 31536000;  // seconds
+        constexpr int64_t kTiB = 1048576;    // MiB
+        Require(within(server.HeaderTimeout, 0, kYear) &&
+                    within(server.UpstreamTimeout, 0, kYear) &&
+                    within(server.DrainTimeout, 0, kYear) && within(server.IoTimeout, 0, kYear),
+                "a number of seconds is 0 to a year");
+        Require(within(server.HeaderBudgetMb, 0, kTiB) && within(server.MaxAnswerMb, 0, kTiB) &&
+                    within(server.MaxRequestMb, 0, kTiB) &&
+                    within(parsed->ImageFetchMaxTotalMb, 0, kTiB),
+                "a number of MiB is 0 to 1 TiB");
+        Require(within(server.MaxConnections, 0, 1 << 20) &&
+                    within(server.KeyFailureLimit, 0, 1000000) && within(server.Workers, 0, 1024) &&
+                    within(parsed->ImageFetchMaxCount, 0, 10000),
+                "a count is within its range");
+        Require(within(server.Port, 0, 65535) && within(server.MetricsPort, 0, 65535),
+                "a port is a port or 0");
+        for (const tavro::ChannelConfig& channel : parsed->Channel) {
+            Require(within(channel.Level, -1000000000, 1000000000), "a level is within its range");
+        }
+        Require(tavro::IpAddress::Parse(server.MetricsBind).has_value(),
+                "the metrics bind address is an IP address");
         for (const tavro::IpNetwork& network : parsed->ImageFetchAllowNetworks) {
             Require(network.prefix >= 0 && network.prefix <= 128, "a prefix fits 128 bits");
             for (int bit = network.prefix; bit < 128; ++bit) {

@@ -123,39 +123,72 @@ void CheckRepeatedKeys(const std::string& text) {
 bool IsNullNode(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
 
 int64_t ReadInt(const YAML::Node& node);
+std::string ReadString(const YAML::Node& node);
 
-// The server's limits: counts and seconds, 0 or more each.
+// Upper bounds of the whole-number settings. Seconds stop at a year and MiB at 1 TiB: far
+// below what would overflow a duration in nanoseconds, a deadline on the steady clock or a
+// byte count shifted by 20.
+constexpr int64_t kMaxSeconds = 365LL * 24 * 60 * 60;
+constexpr int64_t kMaxMb = int64_t{1} << 20;
+constexpr int64_t kMaxConnections = int64_t{1} << 20;
+constexpr int64_t kMaxKeyFailureLimit = 1'000'000;
+constexpr int64_t kMaxWorkers = 1024;
+constexpr int64_t kMaxImageCount = 10'000;
+constexpr int64_t kMaxLevel = 1'000'000'000;
+
+// The server's limits: counts and seconds, 0 to `max` each.
 struct ServerLimit {
     std::string_view name;
     int64_t ServerConfig::*field;
+    int64_t max;
 };
 constexpr ServerLimit kServerLimits[] = {
-    {"header_timeout", &ServerConfig::HeaderTimeout},
-    {"header_budget_mb", &ServerConfig::HeaderBudgetMb},
-    {"max_connections", &ServerConfig::MaxConnections},
-    {"key_failure_limit", &ServerConfig::KeyFailureLimit},
-    {"upstream_timeout", &ServerConfig::UpstreamTimeout},
-    {"workers", &ServerConfig::Workers},
-    {"drain_timeout", &ServerConfig::DrainTimeout},
-    {"io_timeout", &ServerConfig::IoTimeout},
-    {"max_answer_mb", &ServerConfig::MaxAnswerMb},
-    {"max_request_mb", &ServerConfig::MaxRequestMb},
+    {"header_timeout", &ServerConfig::HeaderTimeout, kMaxSeconds},
+    {"header_budget_mb", &ServerConfig::HeaderBudgetMb, kMaxMb},
+    {"max_connections", &ServerConfig::MaxConnections, kMaxConnections},
+    {"key_failure_limit", &ServerConfig::KeyFailureLimit, kMaxKeyFailureLimit},
+    {"upstream_timeout", &ServerConfig::UpstreamTimeout, kMaxSeconds},
+    {"workers", &ServerConfig::Workers, kMaxWorkers},
+    {"drain_timeout", &ServerConfig::DrainTimeout, kMaxSeconds},
+    {"io_timeout", &ServerConfig::IoTimeout, kMaxSeconds},
+    {"max_answer_mb", &ServerConfig::MaxAnswerMb, kMaxMb},
+    {"max_request_mb", &ServerConfig::MaxRequestMb, kMaxMb},
 };
 
-// A count or a number of seconds: 0 or more.
-int64_t ReadNonNegative(const YAML::Node& node, std::string_view name) {
+// A whole number from `min` to `max`; `key` names it in the error.
+int64_t ReadInRange(const YAML::Node& node, std::string_view key, int64_t min, int64_t max) {
     const int64_t value = ReadInt(node);
-    if (value < 0) Fail(node, fmt::format("server.{} must be 0 or more, not {}", name, value));
+    if (value < min || value > max) {
+        Fail(node, fmt::format("{} must be {} to {}, not {}", key, min, max, value));
+    }
+    return value;
+}
+
+// A server limit. Below 0 keeps the message it has always had.
+int64_t ReadServerLimit(const YAML::Node& node, const ServerLimit& limit) {
+    const int64_t value = ReadInt(node);
+    if (value < 0) {
+        Fail(node, fmt::format("server.{} must be 0 or more, not {}", limit.name, value));
+    }
+    if (value > limit.max) {
+        Fail(node, fmt::format("server.{} must be 0 to {}, not {}", limit.name, limit.max, value));
+    }
     return value;
 }
 
 // A TCP port: 0 to 65535.
 int64_t ReadPortNumber(const YAML::Node& node, std::string_view name) {
-    const int64_t value = ReadInt(node);
-    if (value < 0 || value > 65535) {
-        Fail(node, fmt::format("server.{} must be 0 to 65535, not {}", name, value));
+    return ReadInRange(node, fmt::format("server.{}", name), 0, 65535);
+}
+
+// An IPv4 or IPv6 address to bind; empty means every interface.
+std::string ReadBindAddress(const YAML::Node& node, std::string_view name) {
+    const std::string text = ReadString(node);
+    if (text.empty()) return ServerConfig{}.MetricsBind;
+    if (!IpAddress::Parse(text)) {
+        Fail(node, fmt::format("server.{} must be an IP address, not \"{}\"", name, text));
     }
-    return value;
+    return text;
 }
 
 int64_t ReadInt(const YAML::Node& node) {
@@ -230,7 +263,7 @@ Config ReadConfig(const YAML::Node& root) {
             for (const auto& s : value) {
                 const std::string name = s.first.IsScalar() ? s.first.Scalar() : std::string();
                 if (name == "port")
-                    config.Server.Port = ReadInt(s.second);
+                    config.Server.Port = ReadPortNumber(s.second, name);
                 else if (name == "key")
                     config.Server.Key = ReadString(s.second);
                 else if (name == "protocol")
@@ -243,14 +276,15 @@ Config ReadConfig(const YAML::Node& root) {
                 else if (name == "metrics_port")
                     config.Server.MetricsPort = ReadPortNumber(s.second, name);
                 else if (name == "metrics_bind")
-                    config.Server.MetricsBind = ReadString(s.second);
+                    config.Server.MetricsBind = ReadBindAddress(s.second, name);
                 else if (name == "trusted_proxies") {
                     // Written: exactly these (an empty list trusts no peer).
                     config.Server.TrustedProxies.clear();
                     ReadNetworks(s.second, config.Server.TrustedProxies, "server.trusted_proxies");
                 }
-                for (const auto& [limit_name, field] : kServerLimits) {
-                    if (name == limit_name) config.Server.*field = ReadNonNegative(s.second, name);
+                for (const ServerLimit& limit : kServerLimits) {
+                    if (name == limit.name)
+                        config.Server.*limit.field = ReadServerLimit(s.second, limit);
                 }
             }
         } else if (key == "channel") {
@@ -271,7 +305,9 @@ Config ReadConfig(const YAML::Node& root) {
                         else if (name == "key")
                             channel.Key = ReadString(c.second);
                         else if (name == "level")
-                            channel.Level = ReadInt(c.second);
+                            channel.Level = ReadInRange(
+                                c.second, fmt::format("channel[{}].level", config.Channel.size()),
+                                -kMaxLevel, kMaxLevel);
                     }
                 }
                 config.Channel.push_back(std::move(channel));
@@ -285,9 +321,9 @@ Config ReadConfig(const YAML::Node& root) {
         } else if (key == "image_fetch_allow_networks") {
             ReadNetworks(value, config.ImageFetchAllowNetworks, key);
         } else if (key == "image_fetch_max_count") {
-            config.ImageFetchMaxCount = ReadInt(value);
+            config.ImageFetchMaxCount = ReadInRange(value, key, 0, kMaxImageCount);
         } else if (key == "image_fetch_max_total_mb") {
-            config.ImageFetchMaxTotalMb = ReadInt(value);
+            config.ImageFetchMaxTotalMb = ReadInRange(value, key, 0, kMaxMb);
         }
     }
     return config;

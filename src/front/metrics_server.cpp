@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <list>
 #include <thread>
 
 #include "common/exposition.hpp"
@@ -36,18 +37,41 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// The listener is reachable from anywhere: a few scrapers at a time, each with a short
-// wait for its next request, hold it at most.
-constexpr int kMaxSessions = 16;
-constexpr std::chrono::seconds kReadTimeout{30};
+// Connections held at once. At the cap the one that has waited longest for its request is
+// closed to make room, so peers that connect and stall cannot keep a scrape out.
+constexpr size_t kMaxSessions = 16;
+// How long a connection may sit without a request, then how long a head may take once its
+// first byte is in: a scraper sends its few hundred bytes at once.
+constexpr std::chrono::seconds kIdleTimeout{30};
+constexpr std::chrono::seconds kHeadTimeout{5};
+constexpr std::chrono::seconds kWriteTimeout{30};
+
+bool EveryInterface(const asio::ip::address& address) { return address.is_unspecified(); }
+
+// "host:port" as the listen errors name it: ":9100" for every interface.
+std::string ListenName(const asio::ip::address& address, int64_t port) {
+    if (EveryInterface(address)) return fmt::format(":{}", port);
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+    return fmt::format("{}:{}", address.to_string(), port);
+}
 
 }  // namespace
 
 struct MetricsServer::Impl {
+    struct Session {
+        beast::tcp_stream* stream;
+        // Waiting for a request (rather than answering one) since `since`.
+        bool waiting = true;
+        std::chrono::steady_clock::time_point since;
+        bool evicted = false;
+    };
+
     std::function<std::string()> render;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
-    int sessions = 0;
+    // Only the metrics thread touches it.
+    std::list<Session> sessions;
+    size_t live_sessions = 0;
     std::thread thread;
 
     beast::http::response<beast::http::string_body> Answer(
@@ -78,24 +102,59 @@ struct MetricsServer::Impl {
         return response;
     }
 
+    static void Mark(Session& session, bool waiting) {
+        session.waiting = waiting;
+        session.since = std::chrono::steady_clock::now();
+    }
+
     asio::awaitable<void> Serve(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
+        auto session = sessions.insert(
+            sessions.end(), Session{&stream, true, std::chrono::steady_clock::now(), false});
         beast::flat_buffer buffer;
         for (;;) {
+            Mark(*session, true);
+            if (buffer.size() == 0) {
+                // Idle until the next request begins.
+                stream.expires_after(kIdleTimeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUse);
+                if (ec) break;
+                buffer.commit(n);
+            }
+            // From the first byte, the whole head within kHeadTimeout, however it trickles.
             beast::http::request_parser<beast::http::empty_body> parser;
             parser.header_limit(16 * 1024);
-            stream.expires_after(kReadTimeout);
+            stream.expires_after(kHeadTimeout);
             auto [ec, n] = co_await beast::http::async_read(stream, buffer, parser, kUse);
             if (ec) break;
+            Mark(*session, false);
             auto response = Answer(parser.get());
-            stream.expires_after(kReadTimeout);
+            stream.expires_after(kWriteTimeout);
             auto [write_ec, written] = co_await beast::http::async_write(stream, response, kUse);
             if (write_ec || !response.keep_alive()) break;
         }
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream.socket().close(ignored);
-        --sessions;
+        if (!session->evicted) --live_sessions;
+        sessions.erase(session);
+    }
+
+    // Closes the connection that has waited longest for a request, or with none waiting,
+    // the one longest at its answer. Its coroutine ends on its own when its wait is cut.
+    void EvictOne() {
+        Session* chosen = nullptr;
+        for (Session& session : sessions) {
+            if (session.evicted) continue;
+            if (chosen == nullptr || (session.waiting && !chosen->waiting) ||
+                (session.waiting == chosen->waiting && session.since < chosen->since)) {
+                chosen = &session;
+            }
+        }
+        if (chosen == nullptr) return;
+        chosen->evicted = true;
+        --live_sessions;
+        chosen->stream->close();
     }
 
     asio::awaitable<void> AcceptLoop() {
@@ -111,8 +170,8 @@ struct MetricsServer::Impl {
                 co_await backoff.async_wait(kUse);
                 continue;
             }
-            if (sessions >= kMaxSessions) continue;  // the socket closes as it goes
-            ++sessions;
+            if (live_sessions >= kMaxSessions) EvictOne();
+            ++live_sessions;
             asio::co_spawn(io, Serve(std::move(socket)), asio::detached);
         }
     }
@@ -125,38 +184,57 @@ MetricsServer::~MetricsServer() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(int64_t port,
+Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& bind, int64_t port,
                                                              std::function<std::string()> render) {
     if (port < 0 || port > 65535) {
         return Error{fmt::format("listen tcp: address {}: invalid port", port)};
     }
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(bind, ec);
+    if (ec) return Error{fmt::format("listen tcp: address {}: invalid IP address", bind)};
+    const std::string name = ListenName(address, port);
     auto impl = std::make_unique<Impl>();
     impl->render = std::move(render);
-    boost::system::error_code ec;
     tcp::acceptor& acceptor = impl->acceptor;
-    // Dual-stack [::] first, as the main listener does.
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
+    tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
+    if (EveryInterface(address)) {
+        // Every interface, IPv4 and IPv6 alike: dual-stack [::] first, as the main listener
+        // does, and IPv4 alone where the host has no IPv6.
+        endpoint = tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) {
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+        } else {
+            endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+            acceptor.open(endpoint.protocol(), ec);
+        }
     } else {
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
         acceptor.open(endpoint.protocol(), ec);
     }
     if (ec)
-        return Error{fmt::format("listen tcp :{}: socket: {}", port, SystemErrorText(ec.value()))};
+        return Error{fmt::format("listen tcp {}: socket: {}", name, SystemErrorText(ec.value()))};
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
-    if (ec)
-        return Error{fmt::format("listen tcp :{}: bind: {}", port, SystemErrorText(ec.value()))};
+    if (ec) return Error{fmt::format("listen tcp {}: bind: {}", name, SystemErrorText(ec.value()))};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return Error{fmt::format("listen tcp :{}: listen: {}", port, SystemErrorText(ec.value()))};
+    if (ec) {
+        return Error{fmt::format("listen tcp {}: listen: {}", name, SystemErrorText(ec.value()))};
+    }
 
     Impl* raw = impl.get();
     asio::co_spawn(raw->io, raw->AcceptLoop(), asio::detached);
     raw->thread = std::thread([raw] { raw->io.run(); });
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
+}
+
+std::string MetricsUrl(const std::string& bind, int64_t port) {
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(bind, ec);
+    std::string host = "localhost";
+    if (!ec && !EveryInterface(address)) {
+        host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    }
+    return fmt::format("http://{}:{}/metrics", host, port);
 }
 
 std::string RenderMetrics(const Server& server) {
@@ -172,9 +250,10 @@ std::string RenderMetrics(const Server& server) {
     return metrics::RenderExposition(families);
 }
 
-Result<std::unique_ptr<MetricsServer>> StartMetrics(int64_t port, const Server& server) {
+Result<std::unique_ptr<MetricsServer>> StartMetrics(const std::string& bind, int64_t port,
+                                                    const Server& server) {
     if (port == 0) return std::unique_ptr<MetricsServer>();
-    return MetricsServer::Listen(port, [&server] { return RenderMetrics(server); });
+    return MetricsServer::Listen(bind, port, [&server] { return RenderMetrics(server); });
 }
 
 }  // namespace tavro::front

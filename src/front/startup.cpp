@@ -95,7 +95,9 @@ void WriteBanner(const Config& config, const Overrides& overrides, unsigned work
     Log("🧵 工作线程: {} ({})", workers, server.Workers > 0 ? "配置文件" : "可用 CPU");
     Log("🌐 OpenAI 格式: http://localhost:{}/v1/chat/completions", server.Port);
     Log("🌐 Anthropic 格式: http://localhost:{}/v1/messages", server.Port);
-    if (server.MetricsPort > 0) Log("📊 指标: http://localhost:{}/metrics", server.MetricsPort);
+    if (server.MetricsPort > 0) {
+        Log("📊 指标: {}", MetricsUrl(server.MetricsBind, server.MetricsPort));
+    }
 
     std::vector<const ChannelConfig*> channels = config.GetAllAvailableChannels();
     if (channels.empty()) {
@@ -191,6 +193,10 @@ void ReloadConfig(const CommandLine& command_line) {
     keep("io_timeout", &ServerConfig::IoTimeout);
     keep("max_request_mb", &ServerConfig::MaxRequestMb);
     keep("metrics_port", &ServerConfig::MetricsPort);
+    if (config.Server.MetricsBind != now.MetricsBind) {
+        kept.push_back("server.metrics_bind");
+        config.Server.MetricsBind = now.MetricsBind;
+    }
     const std::string loaded = ConfigManager::LoadedLine(command_line.config_path, config);
     configManager.Install(std::make_shared<const Config>(std::move(config)));
     Log("🔄 配置已重新加载 (SIGHUP)");
@@ -344,7 +350,7 @@ int RunTavro(int argc, char** argv) {
         return 1;
     }
     // Declared after the server, so it stops first.
-    auto metrics_listener = StartMetrics(server.MetricsPort, **listening);
+    auto metrics_listener = StartMetrics(server.MetricsBind, server.MetricsPort, **listening);
     if (!metrics_listener) {
         Log("✗ 启动失败: {}", metrics_listener.error().message);
         return 1;

@@ -1,11 +1,20 @@
 // The metrics listener of the real binary: a scripted mix of requests, then the scrape
 // read with the official Prometheus parser (tests/support/exposition_samples.py) and its
-// counts checked; the listener's own routes; and the listener at start-up.
+// counts checked; the listener's own routes; the listener at start-up; the address it
+// binds and how it treats peers that stall.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -379,6 +388,147 @@ TEST(MetricsListener, OffUnlessConfiguredAndABusyPortStopsTheStart) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
               "✗ 启动失败: listen tcp :" + std::to_string(port) + ": bind: address already in use");
+}
+
+// One GET /metrics on a new connection to `address` (IPv4 or IPv6 text): the status, or 0
+// when the connection is refused or ends without an answer.
+int ScrapeStatusAt(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        ADD_FAILURE() << "not an address: " << address;
+        return 0;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+        const std::string request = BuildRequest("GET", "/metrics");
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            pollfd p{fd, POLLIN, 0};
+            while (reply.size() < 12 && ::poll(&p, 1, 10000) > 0) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+// The listener answers on the address given and on no other; the default, every
+// interface, answers on both loopbacks. A reload keeps the address it started with.
+TEST(MetricsListener, BindsTheAddressGivenAndNoOther) {
+    struct Case {
+        std::string bind;  // empty: not written
+        std::vector<std::string> reached;
+        std::vector<std::string> missed;
+        std::string url_host;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {"127.0.0.1"}, {"::1"}, "127.0.0.1"},
+        {"::1", {"::1"}, {"127.0.0.1"}, "[::1]"},
+        {"", {"127.0.0.1", "::1"}, {}, "localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bind);
+        const int metrics_port = FreePort();
+        const std::string server =
+            "server:\n  key: test-key\n  metrics_port: " + std::to_string(metrics_port) + "\n";
+        RunningTavro tavro(server + (c.bind.empty() ? "" : "  metrics_bind: \"" + c.bind + "\"\n"));
+        EXPECT_TRUE(tavro.WaitForLog("📊 指标: http://" + c.url_host + ":" +
+                                     std::to_string(metrics_port) + "/metrics"));
+        // The listener opens after the relay's port: wait for it where it should answer.
+        for (const std::string& address : c.reached) {
+            EXPECT_TRUE(WaitUntil([&] { return ScrapeStatusAt(address, metrics_port) == 200; },
+                                  std::chrono::seconds(10)))
+                << address;
+        }
+        for (const std::string& address : c.missed) {
+            EXPECT_EQ(ScrapeStatusAt(address, metrics_port), 0) << address;
+        }
+        if (c.missed.empty()) continue;
+        // An answer on the relay's port shows that the signal handling has begun.
+        ASSERT_TRUE(Call(tavro.port(), "GET", "/health"));
+        std::ofstream(tavro.config_path(), std::ios::trunc)
+            << server << "  metrics_bind: \"" << c.missed.front() << "\"\n";
+        ASSERT_EQ(::kill(tavro.process().pid(), SIGHUP), 0);
+        EXPECT_TRUE(
+            tavro.WaitForLog("⚠️ server.metrics_bind "
+                             "的变更需要重启才能生效，当前仍使用原值"));
+        EXPECT_EQ(ScrapeStatusAt(c.missed.front(), metrics_port), 0);
+        EXPECT_EQ(ScrapeStatusAt(c.reached.front(), metrics_port), 200);
+    }
+}
+
+// Peers that connect and send half a request hold every place the listener has; a real
+// scrape still gets its answer at once, well before any of them times out.
+TEST(MetricsListener, HalfRequestsDoNotKeepAScrapeOut) {
+    const int metrics_port = FreePort();
+    RunningTavro tavro("server:\n  key: test-key\n  metrics_port: " + std::to_string(metrics_port) +
+                       "\n");
+    ASSERT_TRUE(tavro.process().WaitForPort(metrics_port));
+    std::vector<std::unique_ptr<TestConnection>> stalled;
+    for (int i = 0; i < 16; ++i) {
+        stalled.push_back(std::make_unique<TestConnection>(metrics_port));
+        ASSERT_TRUE(stalled.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n"));
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = Call(metrics_port, "GET", "/metrics");
+        ASSERT_TRUE(r) << "scrape " << i;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    }
+}
+
+// A head has about 5 s from its first byte, whether it stops halfway or trickles in.
+TEST(MetricsListener, AnUnfinishedHeadIsClosedAfterAboutFiveSeconds) {
+    const int metrics_port = FreePort();
+    RunningTavro tavro("server:\n  key: test-key\n  metrics_port: " + std::to_string(metrics_port) +
+                       "\n");
+    ASSERT_TRUE(tavro.process().WaitForPort(metrics_port));
+    using std::chrono::steady_clock;
+    // Until the listener closes the connection (nullopt from a read of up to 20 s).
+    auto closed_after = [metrics_port](bool trickle) {
+        TestConnection connection(metrics_port);
+        connection.set_read_timeout(std::chrono::seconds(20));
+        const auto start = steady_clock::now();
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            if (!connection.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ")) return;
+            while (trickle && !done && steady_clock::now() - start < std::chrono::seconds(20)) {
+                if (!connection.Send("a")) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+        const bool answered = connection.ReadResponse().has_value();
+        const auto elapsed = steady_clock::now() - start;
+        done = true;
+        sender.join();
+        EXPECT_FALSE(answered);
+        return elapsed;
+    };
+    auto half = std::async(std::launch::async, closed_after, false);
+    auto trickled = std::async(std::launch::async, closed_after, true);
+    for (auto* result : {&half, &trickled}) {
+        const auto elapsed = result->get();
+        EXPECT_GE(elapsed, std::chrono::seconds(4));
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
+    }
 }
 
 }  // namespace

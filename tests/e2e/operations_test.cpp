@@ -227,6 +227,31 @@ TEST(Operations, SighupReloadsTheFileForNewRequestsOnly) {
     EXPECT_EQ(new_upstream.requests().size(), 2u);
 }
 
+// A value out of its range is refused on reload like a broken file: the error names the key
+// and the range, and the running configuration stays.
+TEST(Operations, SighupRefusesAValueOutOfRange) {
+    MockServer upstream(SlowStream(1, 0ms));
+    RunningTavro tavro(Config(upstream.url(), "old-key"));
+    // An answer shows that serving, and so the signal handling, has begun.
+    ASSERT_TRUE(Call(tavro.port(), "GET", "/health"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"  upstream_timeout: 10000000000\n",
+         "server.upstream_timeout must be 0 to 31536000, not 10000000000"},
+        {"  header_budget_mb: 17592186044416\n",
+         "server.header_budget_mb must be 0 to 1048576, not 17592186044416"},
+    };
+    for (const auto& [line, message] : cases) {
+        Rewrite(tavro.config_path(), Config(upstream.url(), "new-key", line));
+        ASSERT_EQ(::kill(tavro.process().pid(), SIGHUP), 0);
+        EXPECT_TRUE(
+            tavro.WaitForLog("✗ 重新加载配置失败: 解析配置文件失败: yaml: line 3: " + message));
+        auto r =
+            Call(tavro.port(), "POST", "/v1/chat/completions", Auth("old-key"), R"({"model":"m"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+}
+
 // A client that goes away ends its upstream exchange: the upstream sees its connection
 // closed, instead of generating an answer nobody reads. With the key false, it is read on.
 TEST(Operations, AClientThatLeavesCancelsItsUpstream) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,6 @@ TEST(ConfigLoad, ServerFieldsAndDefaults) {
     };
     const std::vector<Case> cases = {
         {"server:\n  port: 0\n", 4001, "auto", "info", false},
-        {"server:\n  port: -5\n", -5, "auto", "info", false},
         {"server:\n  port: +8080\n", 8080, "auto", "info", false},
         {"server:\n  log_level: \" DEBUG \"\n", 4001, "auto", "debug", true},
         {"server:\n  log_level: \"\\u3000Debug\\t\"\n", 4001, "auto", "debug", true},
@@ -302,6 +303,134 @@ TEST(ConfigLoad, MetricsPortIsAPortOrZero) {
             << result.error().message;
         EXPECT_NE(result.error().message.find(r.message), std::string::npos)
             << result.error().message;
+    }
+}
+
+// Every whole-number setting loads at both ends of its range and is refused just past them,
+// with the key and the range named. Too large a value once wrapped or overflowed further on
+// (a timeout of 0 ms, a header budget of 0 bytes).
+TEST(ConfigLoad, NumericSettingsLoadWithinTheirRangesOnly) {
+    struct Setting {
+        std::string key;  // as written in the file: "server.x", "channel.level" or a top-level key
+        int64_t min;
+        int64_t max;
+        std::function<int64_t(const Config&)> loaded;
+        // The message for min - 1; empty: "KEY must be MIN to MAX, not MIN-1".
+        std::string below = {};
+    };
+    auto server = [](int64_t ServerConfig::*field) {
+        return [field](const Config& config) { return config.Server.*field; };
+    };
+    constexpr int64_t kYear = 31536000;
+    constexpr int64_t kTiB = 1048576;
+    const Setting settings[] = {
+        {"server.port", 0, 65535, server(&ServerConfig::Port)},
+        {"server.header_timeout", 0, kYear, server(&ServerConfig::HeaderTimeout)},
+        {"server.header_budget_mb", 0, kTiB, server(&ServerConfig::HeaderBudgetMb)},
+        {"server.max_connections", 0, 1048576, server(&ServerConfig::MaxConnections)},
+        {"server.key_failure_limit", 0, 1000000, server(&ServerConfig::KeyFailureLimit)},
+        {"server.upstream_timeout", 0, kYear, server(&ServerConfig::UpstreamTimeout)},
+        {"server.workers", 0, 1024, server(&ServerConfig::Workers)},
+        {"server.drain_timeout", 0, kYear, server(&ServerConfig::DrainTimeout)},
+        {"server.metrics_port", 0, 65535, server(&ServerConfig::MetricsPort)},
+        {"server.io_timeout", 0, kYear, server(&ServerConfig::IoTimeout)},
+        {"server.max_answer_mb", 0, kTiB, server(&ServerConfig::MaxAnswerMb)},
+        {"server.max_request_mb", 0, kTiB, server(&ServerConfig::MaxRequestMb)},
+        {"image_fetch_max_count", 0, 10000,
+         [](const Config& config) { return config.ImageFetchMaxCount; }},
+        {"image_fetch_max_total_mb", 0, kTiB,
+         [](const Config& config) { return config.ImageFetchMaxTotalMb; }},
+        {"channel.level", -1000000000, 1000000000,
+         [](const Config& config) { return config.Channel.at(0).Level; }},
+    };
+    // The server limits keep the message they had for negative values.
+    const std::set<std::string> zero_or_more = {
+        "server.header_timeout",    "server.header_budget_mb", "server.max_connections",
+        "server.key_failure_limit", "server.upstream_timeout", "server.workers",
+        "server.drain_timeout",     "server.io_timeout",       "server.max_answer_mb",
+        "server.max_request_mb"};
+    auto yaml = [](const std::string& key, int64_t value) {
+        const size_t dot = key.find('.');
+        if (dot == std::string::npos) return fmt::format("{}: {}\n", key, value);
+        if (key.starts_with("channel.")) return fmt::format("channel:\n  - level: {}\n", value);
+        return fmt::format("server:\n  {}: {}\n", key.substr(dot + 1), value);
+    };
+    TempDir dir;
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.key);
+        for (int64_t value : {s.min, s.max}) {
+            auto loaded = ReadConfigFile(dir.Write("config.yaml", yaml(s.key, value)));
+            ASSERT_TRUE(loaded) << loaded.error().message;
+            // A port of 0 means the default one.
+            EXPECT_EQ(s.loaded(*loaded), s.key == "server.port" && value == 0 ? 4001 : value);
+        }
+        const std::string shown = s.key == "channel.level" ? "channel[0].level" : s.key;
+        const std::string range = fmt::format("{} must be {} to {}", shown, s.min, s.max);
+        const std::string below =
+            zero_or_more.count(s.key)
+                ? fmt::format("{} must be 0 or more, not {}", shown, s.min - 1)
+                : fmt::format("{}, not {}", range, s.min - 1);
+        const std::pair<int64_t, std::string> refused[] = {
+            {s.min - 1, below},
+            {s.max + 1, fmt::format("{}, not {}", range, s.max + 1)},
+        };
+        for (const auto& [value, message] : refused) {
+            auto loaded = ReadConfigFile(dir.Write("config.yaml", yaml(s.key, value)));
+            ASSERT_FALSE(loaded) << value;
+            EXPECT_EQ(loaded.error().message,
+                      fmt::format("解析配置文件失败: yaml: line {}: {}",
+                                  s.key.find('.') == std::string::npos ? 1 : 2, message));
+        }
+    }
+}
+
+// The values that took requests down: each is refused at load, and on reload the same way
+// (a reload reads the file through ReadConfigFile too), so the running one stays.
+TEST(ConfigLoad, ValuesThatOverflowedAreRefused) {
+    TempDir dir;
+    Load(dir, "server:\n  port: 7777\n");
+    const std::string yaml[] = {
+        "server:\n  upstream_timeout: 10000000000\n",
+        "server:\n  header_budget_mb: 17592186044416\n",
+        "server:\n  header_timeout: 9223372036854775807\n",
+        "server:\n  drain_timeout: 9223372036854775807\n",
+        "server:\n  max_request_mb: 8796093022208\n",
+        "channel:\n  - level: -9223372036854775808\n",
+    };
+    for (const std::string& text : yaml) {
+        auto result = configManager.LoadConfig(dir.Write("bad.yaml", text));
+        ASSERT_FALSE(result.ok()) << text;
+        EXPECT_NE(result.error().message.find(" must be "), std::string::npos)
+            << result.error().message;
+        EXPECT_EQ(configManager.Current()->Server.Port, 7777) << text;
+    }
+}
+
+TEST(ConfigLoad, MetricsBindIsAnIpAddress) {
+    TempDir dir;
+    const std::pair<std::string, std::string> accepted[] = {
+        {"", "0.0.0.0"},  // absent
+        {"  metrics_bind:\n", "0.0.0.0"},
+        {"  metrics_bind: \"\"\n", "0.0.0.0"},
+        {"  metrics_bind: 127.0.0.1\n", "127.0.0.1"},
+        {"  metrics_bind: \"::1\"\n", "::1"},
+        {"  metrics_bind: \"::\"\n", "::"},
+        {"  metrics_bind: 10.1.2.3\n", "10.1.2.3"},
+    };
+    for (const auto& [line, bind] : accepted) {
+        auto loaded = ReadConfigFile(dir.Write("config.yaml", "server:\n  port: 1\n" + line));
+        ASSERT_TRUE(loaded) << line << loaded.error().message;
+        EXPECT_EQ(loaded->Server.MetricsBind, bind) << line;
+    }
+    for (std::string_view bad : {"localhost", "127.0.0.1:9100", "[::1]", "300.1.2.3", "127.1",
+                                 "0.0.0.0/0", " 127.0.0.1"}) {
+        auto loaded = ReadConfigFile(
+            dir.Write("config.yaml", fmt::format("server:\n  metrics_bind: \"{}\"\n", bad)));
+        ASSERT_FALSE(loaded) << bad;
+        EXPECT_EQ(loaded.error().message,
+                  fmt::format("解析配置文件失败: yaml: line 2: server.metrics_bind must be an IP "
+                              "address, not \"{}\"",
+                              bad));
     }
 }
 
