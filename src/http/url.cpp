@@ -13,8 +13,64 @@ namespace tavro::http {
 
 namespace urls = boost::urls;
 
+namespace {
+
+// Bytes a query may hold as they are in a URL; '%' only before two hex digits.
+bool IsQueryByte(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+// A URL split at its query, which is kept as written.
+struct QuerySplit {
+    std::string parseable;       // the URL with the bytes of its query a parser refuses escaped
+    std::string_view raw_query;  // as written, without '?'
+    bool has_query = false;
+};
+
+// Clients write bytes in a query that a URL parser refuses but a request line carries as
+// they are ('|', '{', '"', a lone '%', bytes past ASCII), and the query goes upstream as the
+// client sent it. Those bytes are escaped only for parsing; a byte that would break the
+// request line (controls, blanks) makes the URL unusable.
+std::optional<QuerySplit> SplitQuery(std::string_view url) {
+    QuerySplit split;
+    const size_t mark = url.find_first_of("?#");
+    if (mark == std::string_view::npos || url[mark] == '#') {
+        split.parseable = std::string(url);
+        return split;
+    }
+    const size_t end = url.find('#', mark);
+    split.has_query = true;
+    split.raw_query = url.substr(mark + 1, end == std::string_view::npos ? end : end - mark - 1);
+    split.parseable.reserve(url.size() + 16);
+    split.parseable.append(url.substr(0, mark + 1));
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string_view query = split.raw_query;
+    for (size_t i = 0; i < query.size(); ++i) {
+        const auto c = static_cast<unsigned char>(query[i]);
+        if (c <= 0x20 || c == 0x7f) return std::nullopt;
+        const bool escape = c == '%' && i + 2 < query.size() && HexValue(query[i + 1]) >= 0 &&
+                            HexValue(query[i + 2]) >= 0;
+        if (escape || IsQueryByte(c)) {
+            split.parseable += static_cast<char>(c);
+        } else {
+            split.parseable += '%';
+            split.parseable += kHex[c >> 4];
+            split.parseable += kHex[c & 15];
+        }
+    }
+    if (end != std::string_view::npos) split.parseable.append(url.substr(end));
+    return split;
+}
+
+}  // namespace
+
 Result<UrlParts> ParseUrl(std::string_view url) {
-    auto parsed = urls::parse_uri(url);
+    std::optional<QuerySplit> split = SplitQuery(url);
+    if (!split) return Error{fmt::format("URL using bad/illegal format: \"{}\"", url)};
+    auto parsed = urls::parse_uri(split->parseable);
     if (!parsed) return Error{fmt::format("URL using bad/illegal format: \"{}\"", url)};
     const urls::url_view& u = *parsed;
     UrlParts parts;
@@ -51,9 +107,9 @@ Result<UrlParts> ParseUrl(std::string_view url) {
     if (parts.port != default_port) parts.host_header += ":" + std::to_string(parts.port);
     parts.target = std::string(u.encoded_path());
     if (parts.target.empty()) parts.target = "/";
-    if (u.has_query()) {
+    if (split->has_query) {
         parts.target += '?';
-        parts.target += std::string_view(u.encoded_query());
+        parts.target += split->raw_query;
     }
     if (u.has_userinfo()) parts.userinfo = u.userinfo();
     parts.origin = scheme + "://" + ToLowerUnicode(std::string_view(u.encoded_host())) + ":" +
@@ -79,7 +135,9 @@ Result<std::string> RedirectTarget(std::string_view from, std::string_view locat
             encoded += static_cast<char>(c);
         }
     }
-    auto base = urls::parse_uri(from);
+    // A query that fails SplitQuery fails the parse as well.
+    std::optional<QuerySplit> base_split = SplitQuery(from);
+    auto base = urls::parse_uri(base_split ? std::string_view(base_split->parseable) : from);
     auto reference = urls::parse_uri_reference(encoded);
     urls::url target;
     if (!base || !reference || !urls::resolve(*base, *reference, target)) {
