@@ -33,7 +33,6 @@
 #include "common/log.hpp"
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
-#include "front/client_address.hpp"
 #include "front/connections.hpp"
 #include "http/client.hpp"
 #include "http/request_parser.hpp"
@@ -366,7 +365,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
         request.version = parser.version;
         request.headers = std::move(parser.headers);
         request.peer_address = peer;
-        request.client_address = ClientAddress(peer, request);
         ConnectionBody body(socket, buffer, parser, scope.watches,
                             EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue"));
         request.body_source = &body;
