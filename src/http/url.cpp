@@ -25,52 +25,65 @@ bool IsQueryByte(unsigned char c) {
 
 // A URL split at its query, which is kept as written.
 struct QuerySplit {
-    std::string parseable;       // the URL with the bytes of its query a parser refuses escaped
+    std::string_view parseable;  // the URL, or `escaped` when its query needed escaping
     std::string_view raw_query;  // as written, without '?'
     bool has_query = false;
+    std::string escaped;
 };
 
 // Clients write bytes in a query that a URL parser refuses but a request line carries as
 // they are ('|', '{', '"', a lone '%', bytes past ASCII), and the query goes upstream as the
-// client sent it. Those bytes are escaped only for parsing; a byte that would break the
-// request line (controls, blanks) makes the URL unusable.
-std::optional<QuerySplit> SplitQuery(std::string_view url) {
-    QuerySplit split;
+// client sent it. Those bytes are escaped only for parsing. False for a byte that would
+// break the request line (controls, blanks).
+bool SplitQuery(std::string_view url, QuerySplit& split) {
+    split.parseable = url;
     const size_t mark = url.find_first_of("?#");
-    if (mark == std::string_view::npos || url[mark] == '#') {
-        split.parseable = std::string(url);
-        return split;
-    }
+    if (mark == std::string_view::npos || url[mark] == '#') return true;
     const size_t end = url.find('#', mark);
     split.has_query = true;
     split.raw_query = url.substr(mark + 1, end == std::string_view::npos ? end : end - mark - 1);
-    split.parseable.reserve(url.size() + 16);
-    split.parseable.append(url.substr(0, mark + 1));
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const std::string_view query = split.raw_query;
+    auto kept = [&](size_t i) {
+        const auto c = static_cast<unsigned char>(query[i]);
+        if (c == '%') {
+            return i + 2 < query.size() && HexValue(query[i + 1]) >= 0 &&
+                   HexValue(query[i + 2]) >= 0;
+        }
+        return IsQueryByte(c);
+    };
+    bool plain = true;
     for (size_t i = 0; i < query.size(); ++i) {
         const auto c = static_cast<unsigned char>(query[i]);
-        if (c <= 0x20 || c == 0x7f) return std::nullopt;
-        const bool escape = c == '%' && i + 2 < query.size() && HexValue(query[i + 1]) >= 0 &&
-                            HexValue(query[i + 2]) >= 0;
-        if (escape || IsQueryByte(c)) {
-            split.parseable += static_cast<char>(c);
+        if (c <= 0x20 || c == 0x7f) return false;
+        if (!kept(i)) plain = false;
+    }
+    if (plain) return true;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    split.escaped.reserve(url.size() + 16);
+    split.escaped.append(url.substr(0, mark + 1));
+    for (size_t i = 0; i < query.size(); ++i) {
+        const auto c = static_cast<unsigned char>(query[i]);
+        if (kept(i)) {
+            split.escaped += static_cast<char>(c);
         } else {
-            split.parseable += '%';
-            split.parseable += kHex[c >> 4];
-            split.parseable += kHex[c & 15];
+            split.escaped += '%';
+            split.escaped += kHex[c >> 4];
+            split.escaped += kHex[c & 15];
         }
     }
-    if (end != std::string_view::npos) split.parseable.append(url.substr(end));
-    return split;
+    if (end != std::string_view::npos) split.escaped.append(url.substr(end));
+    split.parseable = split.escaped;
+    return true;
 }
 
 }  // namespace
 
 Result<UrlParts> ParseUrl(std::string_view url) {
-    std::optional<QuerySplit> split = SplitQuery(url);
-    if (!split) return Error{fmt::format("URL using bad/illegal format: \"{}\"", url)};
-    auto parsed = urls::parse_uri(split->parseable);
+    QuerySplit split;
+    if (!SplitQuery(url, split)) {
+        return Error{fmt::format("URL using bad/illegal format: \"{}\"", url)};
+    }
+    auto parsed = urls::parse_uri(split.parseable);
     if (!parsed) return Error{fmt::format("URL using bad/illegal format: \"{}\"", url)};
     const urls::url_view& u = *parsed;
     UrlParts parts;
@@ -107,9 +120,9 @@ Result<UrlParts> ParseUrl(std::string_view url) {
     if (parts.port != default_port) parts.host_header += ":" + std::to_string(parts.port);
     parts.target = std::string(u.encoded_path());
     if (parts.target.empty()) parts.target = "/";
-    if (split->has_query) {
+    if (split.has_query) {
         parts.target += '?';
-        parts.target += split->raw_query;
+        parts.target += split.raw_query;
     }
     if (u.has_userinfo()) parts.userinfo = u.userinfo();
     parts.origin = scheme + "://" + ToLowerUnicode(std::string_view(u.encoded_host())) + ":" +
@@ -135,9 +148,10 @@ Result<std::string> RedirectTarget(std::string_view from, std::string_view locat
             encoded += static_cast<char>(c);
         }
     }
-    // A query that fails SplitQuery fails the parse as well.
-    std::optional<QuerySplit> base_split = SplitQuery(from);
-    auto base = urls::parse_uri(base_split ? std::string_view(base_split->parseable) : from);
+    // A query that SplitQuery refuses fails the parse as well.
+    QuerySplit base_split;
+    SplitQuery(from, base_split);
+    auto base = urls::parse_uri(base_split.parseable);
     auto reference = urls::parse_uri_reference(encoded);
     urls::url target;
     if (!base || !reference || !urls::resolve(*base, *reference, target)) {
