@@ -3,7 +3,8 @@
 // input at once and one parsed from small pieces (as a socket may deliver them) end alike with the
 // same method, target, version, fields and body; a target that splits has a raw path that begins
 // with '/' (or is "*"), and its decoded path is never longer than the raw one and equals it when
-// there is no escape.
+// there is no escape; its query, put in an upstream address, is sent as written; a
+// Transfer-Encoding the framing check trusts is one the parser reads as chunked.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "fuzz_check.hpp"
 #include "http/request_parser.hpp"
+#include "http/url.hpp"
 
 namespace {
 
@@ -70,6 +72,10 @@ void CheckTarget(const std::string& target) {
     const std::string_view raw = split->raw_path;
     Require(raw == "*" || (!raw.empty() && raw.front() == '/'),
             "a split path begins with '/' or is \"*\"");
+    const std::string query(split->raw_query);
+    tavro::Result<tavro::http::UrlParts> upstream = tavro::http::ParseUrl("http://h/p?" + query);
+    Require(upstream && upstream->target == "/p?" + query,
+            "a client's query goes upstream as written");
     std::optional<std::string> path = tavro::http::DecodePath(raw);
     if (!path) {
         Require(raw.find('%') != std::string_view::npos, "only an escape makes a path fail");
@@ -94,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the body does.
     if (whole.parser.is_header_done()) {
         CheckTarget(whole.parser.target);
-        (void)tavro::http::HasSoundFraming(whole.parser);
+        if (tavro::http::HasSoundFraming(whole.parser) &&
+            whole.parser.headers.Contains("Transfer-Encoding")) {
+            Require(whole.parser.chunked(), "a trusted Transfer-Encoding is read as chunked");
+        }
     }
     Require(whole.done == pieces.done, "pieces and the whole input end alike");
     if (!whole.done) return 0;

@@ -110,8 +110,10 @@ bool IsInternalAddress(const IpAddress& address) {
         std::vector<IpNetwork> networks;
         for (const char* text :
              {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-              "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128", "::1/128",
-              "fc00::/7", "fe80::/10", "ff00::/8"}) {
+              "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4",
+              // Unspecified, loopback and the IPv4-compatible ::a.b.c.d, which some stacks
+              // still route to the IPv4 address.
+              "::/96", "fc00::/7", "fe80::/10", "ff00::/8"}) {
             networks.push_back(*IpNetwork::Parse(text));
         }
         return networks;

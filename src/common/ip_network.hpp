@@ -43,9 +43,9 @@ struct IpNetwork {
 };
 
 // Loopback, unspecified, private (RFC 1918, 100.64/10, fc00::/7), link-local, multicast,
-// broadcast and reserved (240/4) addresses: the ones that reach this host or its own
-// networks rather than the internet. IPv4-mapped and NAT64 forms count as the IPv4 address
-// they carry.
+// broadcast and reserved (240/4) addresses, and every IPv4-compatible ::a.b.c.d: the ones
+// that reach this host or its own networks rather than the internet. IPv4-mapped and NAT64
+// forms count as the IPv4 address they carry.
 bool IsInternalAddress(const IpAddress& address);
 
 }  // namespace tavro

@@ -1,5 +1,6 @@
 #include "front/client_address.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
 #include "common/text.hpp"
@@ -14,33 +15,42 @@ bool IsIpAddress(std::string_view text) {
     return !ec;
 }
 
-// The left-most item of a forwarding header, when every item is an IP address.
-std::string FromForwardingHeader(std::string_view value) {
-    std::string_view first;
-    size_t start = 0;
+bool IsTrusted(std::string_view text, const std::vector<IpNetwork>& trusted_proxies) {
+    std::optional<IpAddress> address = IpAddress::Parse(text);
+    if (!address) return false;
+    return std::any_of(trusted_proxies.begin(), trusted_proxies.end(),
+                       [&](const IpNetwork& network) { return network.Contains(*address); });
+}
+
+// Each proxy appends the address it was reached from, so only the entries right of the
+// last untrusted one are vouched for; the rest the client may have written.
+std::string FromForwardingHeader(std::string_view value,
+                                 const std::vector<IpNetwork>& trusted_proxies) {
+    constexpr size_t npos = std::string_view::npos;
+    size_t end = value.size();
     for (;;) {
-        size_t comma = value.find(',', start);
-        std::string_view item = TrimAsciiSpace(value.substr(start, comma - start));
+        const size_t comma = end == 0 ? npos : value.rfind(',', end - 1);
+        const size_t start = comma == npos ? 0 : comma + 1;
+        std::string_view item = TrimAsciiSpace(value.substr(start, end - start));
         if (!IsIpAddress(item)) return {};
-        if (start == 0) first = item;
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
+        if (comma == npos || !IsTrusted(item, trusted_proxies)) return std::string(item);
+        end = comma;
     }
-    return std::string(first);
 }
 
 }  // namespace
 
-std::string ClientAddress(std::string_view peer, const http::Request& request) {
+std::string ClientAddress(std::string_view peer, const http::Request& request,
+                          const std::vector<IpNetwork>& trusted_proxies) {
     std::string_view host = TrimAsciiSpace(peer);
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(std::string(host), ec);
-    if (ec) return {};
-    for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
-        const std::string* value = request.headers.Find(name);
-        if (!value) continue;
-        std::string found = FromForwardingHeader(*value);
-        if (!found.empty()) return found;
+    if (!IsIpAddress(host)) return {};
+    if (IsTrusted(host, trusted_proxies)) {
+        for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
+            const std::string* value = request.headers.Find(name);
+            if (!value) continue;
+            std::string found = FromForwardingHeader(*value, trusted_proxies);
+            if (!found.empty()) return found;
+        }
     }
     // The peer text is the socket's own address text already: it needs no re-writing.
     return std::string(host);

@@ -2,15 +2,30 @@
 
 #include <algorithm>
 
+#include "common/ip_network.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace tavro::front {
+namespace {
+
+// The entry a peer's failures count under: an IPv4 address as it is, an IPv6 one as its
+// /64 ("2001:db8:1:2::/64"), which also names it in the warning line.
+std::string CountedAs(std::string_view peer) {
+    std::optional<IpAddress> address = IpAddress::Parse(peer);
+    if (!address || address->IsV4()) return std::string(peer);
+    // One subscriber is given a whole /64 and can pick any address in it.
+    std::fill(address->bytes.begin() + 8, address->bytes.end(), uint8_t{0});
+    return address->ToString() + "/64";
+}
+
+}  // namespace
 
 bool KeyFailureLimiter::Refuses(std::string_view peer, int64_t limit, Clock::time_point now) {
     if (limit <= 0 || refused_peers_.load(std::memory_order_relaxed) == 0) return false;
+    const std::string counted = CountedAs(peer);
     std::lock_guard lock(mutex_);
-    auto it = windows_.find(std::string(peer));
+    auto it = windows_.find(counted);
     if (it == windows_.end()) return false;
     if (now - it->second.start >= kWindow) {
         ForgetLocked(it->second);
@@ -22,9 +37,10 @@ bool KeyFailureLimiter::Refuses(std::string_view peer, int64_t limit, Clock::tim
 
 void KeyFailureLimiter::RecordFailure(std::string_view peer, int64_t limit, Clock::time_point now) {
     if (limit <= 0) return;
+    std::string counted = CountedAs(peer);
     std::lock_guard lock(mutex_);
     if (windows_.size() >= prune_at_) PruneLocked(now);
-    auto [it, fresh] = windows_.try_emplace(std::string(peer));
+    auto [it, fresh] = windows_.try_emplace(std::move(counted));
     Window& window = it->second;
     if (fresh || now - window.start >= kWindow) {
         ForgetLocked(window);
@@ -35,7 +51,7 @@ void KeyFailureLimiter::RecordFailure(std::string_view peer, int64_t limit, Cloc
         refused_peers_.fetch_add(1, std::memory_order_relaxed);
         Log("⚠️ 来自 {} 的密钥验证失败已达 {} 次，{} "
             "秒内拒绝该地址的所有请求",
-            Shown(peer), limit, kWindow.count());
+            Shown(it->first), limit, kWindow.count());
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Failed key checks counted per peer address, so that the access key cannot be guessed by
-// trying: past the limit within a window, every request from that address is refused
-// until the window ends.
+// Failed key checks counted per peer address (an IPv6 peer by its /64), so that the access
+// key cannot be guessed by trying: past the limit within a window, every request from that
+// address is refused until the window ends.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
+#include "front/client_address.hpp"
 #include "relay/proxy_handler.hpp"
 
 namespace tavro::front {
@@ -223,6 +224,9 @@ asio::awaitable<void> WithRecovery(http::Request& request, http::Reply& reply, c
 asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures, http::HttpClient& client,
                                     http::Request& request, http::Reply& reply) {
     RequestContext context{client, configManager.Current(), {}};
+    // Here rather than at the connection: which proxies are trusted is configuration.
+    request.client_address =
+        ClientAddress(request.peer_address, request, context.config->Server.TrustedProxies);
     const Chain dispatch = [&key_failures, &context](http::Request& rq, http::Reply& rp) {
         return Dispatch(key_failures, context, rq, rp);
     };

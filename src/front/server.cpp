@@ -33,7 +33,6 @@
 #include "common/log.hpp"
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
-#include "front/client_address.hpp"
 #include "front/connections.hpp"
 #include "http/client.hpp"
 #include "http/request_parser.hpp"
@@ -455,7 +454,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionScope scope)
         request.version = parser.version;
         request.headers = std::move(parser.headers);
         request.peer_address = peer;
-        request.client_address = ClientAddress(peer, request);
 
         SocketTransport transport(socket, *entry);
         // While the process drains, each reply is the connection's last; a drain that begins

@@ -36,15 +36,17 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 }
 
 bool HasSoundFraming(const RequestParser& parser) {
-    bool has_coding = false;
-    std::string_view last;
+    int codings = 0;
+    bool only_chunked = false;
     for (const Header& field : parser.headers) {
         if (!EqualsIgnoreCase(field.name, "Transfer-Encoding")) continue;
-        has_coding = true;
-        ForEachListItem(field.value, [&](std::string_view coding) { last = coding; });
+        ++codings;
+        only_chunked = EqualsIgnoreCase(TrimAsciiSpace(field.value), "chunked");
     }
-    if (!has_coding) return true;
-    return parser.version >= 11 && EqualsIgnoreCase(last, "chunked");
+    if (codings == 0) return true;
+    // Beast decides how the body is read; a list it does not read as chunked ("chunked,
+    // chunked") leaves the body to Content-Length, so its own view must agree with ours.
+    return codings == 1 && only_chunked && parser.version >= 11 && parser.chunked();
 }
 
 std::optional<RequestTarget> SplitTarget(std::string_view target) {
@@ -55,6 +57,9 @@ std::optional<RequestTarget> SplitTarget(std::string_view target) {
         size_t slash = target.find('/', scheme + 3);
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
+    // A fragment is no part of a request target, and a query holding '#' could not be
+    // passed upstream as written: it would end the query there.
+    if (target.find('#') != std::string_view::npos) return std::nullopt;
     size_t q = target.find('?');
     RequestTarget split;
     split.raw_path = target.substr(0, q);

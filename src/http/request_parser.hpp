@@ -40,9 +40,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     void on_finish_impl(boost::beast::error_code&) override {}
 };
 
-// Whether the head frames its body soundly: a Transfer-Encoding must end in "chunked" (the
-// only coding whose end we can find; anything else would leave the body to be read as the
-// next request) and is not allowed in HTTP/1.0 at all.
+// Whether the head frames its body soundly: a Transfer-Encoding must be exactly "chunked",
+// one coding in one field (the only coding whose end we can find; anything else would leave
+// the body to be read as the next request), taken as chunked by the parser too, and is not
+// allowed in HTTP/1.0 at all.
 bool HasSoundFraming(const RequestParser& parser);
 
 struct RequestTarget {
@@ -51,7 +52,8 @@ struct RequestTarget {
 };
 
 // Splits a request target into raw path and raw query. Absolute-form targets
-// ("http://host/path") keep only their path. Nothing for a target of another form.
+// ("http://host/path") keep only their path. Nothing for a target of another form or one
+// holding '#'.
 std::optional<RequestTarget> SplitTarget(std::string_view target);
 
 // Percent-decodes a path; nothing for a malformed escape.

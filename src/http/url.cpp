@@ -13,8 +13,77 @@ namespace tavro::http {
 
 namespace urls = boost::urls;
 
+namespace {
+
+// Bytes a query may hold as they are in a URL; '%' only before two hex digits.
+bool IsQueryByte(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+// A URL split at its query, which is kept as written.
+struct QuerySplit {
+    std::string_view parseable;  // the URL, or `escaped` when its query needed escaping
+    std::string_view raw_query;  // as written, without '?'
+    bool has_query = false;
+    std::string escaped;
+};
+
+// Clients write bytes in a query that a URL parser refuses but a request line carries as
+// they are ('|', '{', '"', a lone '%', bytes past ASCII), and the query goes upstream as the
+// client sent it. Those bytes are escaped only for parsing. False for a byte that would
+// break the request line (controls, blanks).
+bool SplitQuery(std::string_view url, QuerySplit& split) {
+    split.parseable = url;
+    const size_t mark = url.find_first_of("?#");
+    if (mark == std::string_view::npos || url[mark] == '#') return true;
+    const size_t end = url.find('#', mark);
+    split.has_query = true;
+    split.raw_query = url.substr(mark + 1, end == std::string_view::npos ? end : end - mark - 1);
+    const std::string_view query = split.raw_query;
+    auto kept = [&](size_t i) {
+        const auto c = static_cast<unsigned char>(query[i]);
+        if (c == '%') {
+            return i + 2 < query.size() && HexValue(query[i + 1]) >= 0 &&
+                   HexValue(query[i + 2]) >= 0;
+        }
+        return IsQueryByte(c);
+    };
+    bool plain = true;
+    for (size_t i = 0; i < query.size(); ++i) {
+        const auto c = static_cast<unsigned char>(query[i]);
+        if (c <= 0x20 || c == 0x7f) return false;
+        if (!kept(i)) plain = false;
+    }
+    if (plain) return true;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    split.escaped.reserve(url.size() + 16);
+    split.escaped.append(url.substr(0, mark + 1));
+    for (size_t i = 0; i < query.size(); ++i) {
+        const auto c = static_cast<unsigned char>(query[i]);
+        if (kept(i)) {
+            split.escaped += static_cast<char>(c);
+        } else {
+            split.escaped += '%';
+            split.escaped += kHex[c >> 4];
+            split.escaped += kHex[c & 15];
+        }
+    }
+    if (end != std::string_view::npos) split.escaped.append(url.substr(end));
+    split.parseable = split.escaped;
+    return true;
+}
+
+}  // namespace
+
 Result<UrlParts> ParseUrl(std::string_view url) {
-    auto parsed = urls::parse_uri(url);
+    QuerySplit split;
+    if (!SplitQuery(url, split)) {
+        return Error{fmt::format("URL using bad/illegal format: \"{}\"", url)};
+    }
+    auto parsed = urls::parse_uri(split.parseable);
     if (!parsed) return Error{fmt::format("URL using bad/illegal format: \"{}\"", url)};
     const urls::url_view& u = *parsed;
     UrlParts parts;
@@ -51,9 +120,9 @@ Result<UrlParts> ParseUrl(std::string_view url) {
     if (parts.port != default_port) parts.host_header += ":" + std::to_string(parts.port);
     parts.target = std::string(u.encoded_path());
     if (parts.target.empty()) parts.target = "/";
-    if (u.has_query()) {
+    if (split.has_query) {
         parts.target += '?';
-        parts.target += std::string_view(u.encoded_query());
+        parts.target += split.raw_query;
     }
     if (u.has_userinfo()) parts.userinfo = u.userinfo();
     parts.origin = scheme + "://" + ToLowerUnicode(std::string_view(u.encoded_host())) + ":" +
@@ -79,7 +148,10 @@ Result<std::string> RedirectTarget(std::string_view from, std::string_view locat
             encoded += static_cast<char>(c);
         }
     }
-    auto base = urls::parse_uri(from);
+    // A query that SplitQuery refuses fails the parse as well.
+    QuerySplit base_split;
+    SplitQuery(from, base_split);
+    auto base = urls::parse_uri(base_split.parseable);
     auto reference = urls::parse_uri_reference(encoded);
     urls::url target;
     if (!base || !reference || !urls::resolve(*base, *reference, target)) {

@@ -54,6 +54,17 @@ TEST(Edges, RequestFramingThatCannotBeTrustedIsRefusedBeforeAnything) {
         {"chunked then another field",
          "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
          "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+        // Neither list is read as chunked by the parser, which frames the body by its
+        // Content-Length instead: "0\r\n\r\n", and the GET after it comes next.
+        {"chunked twice with a length",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+         "Transfer-Encoding: chunked, chunked\r\nContent-Length: 5\r\n"},
+        {"chunked twice folded, with a length",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+         "Transfer-Encoding: chunked,\r\n chunked\r\nContent-Length: 5\r\n"},
+        {"a coding before chunked",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+         "Transfer-Encoding: gzip, chunked\r\n"},
         {"HTTP/1.0 with a coding",
          "POST /v1/chat/completions HTTP/1.0\r\nHost: x\r\n"
          "Transfer-Encoding: chunked\r\n"},
@@ -84,6 +95,40 @@ TEST(Edges, RequestFramingThatCannotBeTrustedIsRefusedBeforeAnything) {
     EXPECT_EQ(reply->status, 200);
     ASSERT_EQ(upstream.requests().size(), 1u);
     EXPECT_EQ(upstream.requests()[0].body, R"({"a":1})");
+}
+
+TEST(Edges, TheClientsQueryGoesUpstreamAsSent) {
+    MockServer upstream([](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(200, kJson, R"({"ok":true})"));
+    });
+    RunningTavro tavro(Config(upstream.url()));
+    auto send = [&](const std::string& query) {
+        TestConnection connection(tavro.port());
+        EXPECT_TRUE(connection.Send("POST /v1/chat/completions?" + query +
+                                    " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n"
+                                    "Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
+        return connection.ReadResponse();
+    };
+    // Bytes a URL parser refuses in a query but a request line carries as they are.
+    const std::string queries[] = {"a=|{}", "q=100%&r=%zz", "x=\"<>\\^`[]", "名=値&e=%E5%90%8D"};
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        const size_t before = upstream.requests().size();
+        auto reply = send(query);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        ASSERT_EQ(upstream.requests().size(), before + 1);
+        EXPECT_EQ(upstream.requests().back().target, "/v1/chat/completions?" + query);
+    }
+    EXPECT_EQ(tavro.Stderr().find("请求失败"), std::string::npos) << tavro.Stderr();
+
+    // A '#' would end the query upstream: the client is told, and no channel is tried.
+    const size_t before = upstream.requests().size();
+    auto refused = send("a=1#b");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(upstream.requests().size(), before);
+    EXPECT_EQ(tavro.Stderr().find("请求失败"), std::string::npos);
 }
 
 TEST(Edges, StreamToAnHttp10ClientIsCloseDelimited) {

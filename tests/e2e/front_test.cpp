@@ -228,6 +228,17 @@ TEST(Front, ClientAddressFromForwardingHeaders) {
         ASSERT_TRUE(r);
         EXPECT_TRUE(tavro.WaitForLog("Client: " + c.client + " | Status: 200")) << c.client;
     }
+
+    // A peer outside server.trusted_proxies is logged as itself, whatever it claims.
+    RunningTavro untrusted(
+        ConfigWith("  trusted_proxies: [\"10.0.0.0/8\"]\nchannel:\n" + ChannelAt(upstream.url())));
+    Headers forged = kAuth;
+    forged.emplace_back("X-Forwarded-For", "203.0.113.7");
+    forged.emplace_back("X-Real-IP", "198.51.100.2");
+    auto r = Call(untrusted.port(), "GET", "/v1/models", forged);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(untrusted.WaitForLog("Client: 127.0.0.1 | Status: 200"));
+    EXPECT_EQ(untrusted.Stderr().find("203.0.113.7"), std::string::npos);
 }
 
 TEST(Front, MalformedInputOnlyAffectsItsConnection) {

@@ -110,6 +110,11 @@ TEST(ImageAddressAllowed, InternalAddressesAreRefusedUnlessAllowed) {
         {"64:ff9b::7f00:1", false, {"127.0.0.0/8"}},
         {"64:ff9b::a9fe:a9fe", false, {"169.254.0.0/16"}},
         {"64:ff9b::c0a8:101", false, {"64:ff9b::/96"}},
+        // IPv4-compatible forms are refused whatever they carry; only their own network
+        // lets them through.
+        {"::127.0.0.1", false, {"::/96"}},
+        {"::169.254.169.254", false, {"::a9fe:0/112"}},
+        {"::8.8.8.8", false, {"::808:808"}},
         // Public addresses pass with or without a list.
         {"8.8.8.8", true, {"10.0.0.0/8"}},
         {"172.32.0.1", true, {}},

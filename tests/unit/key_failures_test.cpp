@@ -47,6 +47,37 @@ TEST(KeyFailureLimiter, FailuresSpreadOverWindowsNeverAddUp) {
     }
 }
 
+// An IPv6 client holds a whole /64, so its failures add up over the /64; IPv4 addresses
+// and other /64s keep their own counts.
+TEST(KeyFailureLimiter, IPv6PeersCountByTheirSlash64) {
+    KeyFailureLimiter limiter;
+    const Clock::time_point now(10s);
+    testing::internal::CaptureStderr();
+    const char* same_64[] = {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff",
+                             "2001:db8:1:2:a:b:c:d"};
+    for (const char* peer : same_64) limiter.RecordFailure(peer, 3, now);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("⚠️ 来自 2001:db8:1:2::/64 的密钥验证失败已达 3 次"),
+              std::string::npos)
+        << log;
+    struct Case {
+        const char* peer;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::99", true}, {"2001:db8:1:2:1234::", true},
+        {"2001:db8:1:3::1", false}, {"2001:db8:1:1:ffff:ffff:ffff:ffff", false},
+        {"10.0.0.1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(limiter.Refuses(c.peer, 3, now), c.refused) << c.peer;
+
+    // IPv4 peers (mapped ones arrive as dotted quads) count one address each.
+    for (const char* peer : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+        limiter.RecordFailure(peer, 2, now);
+    }
+    EXPECT_FALSE(limiter.Refuses("192.0.2.4", 2, now));
+}
+
 TEST(KeyFailureLimiter, ZeroSwitchesItOff) {
     KeyFailureLimiter limiter;
     const Clock::time_point now(5s);
