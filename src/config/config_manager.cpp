@@ -277,8 +277,9 @@ Config ReadConfig(const YAML::Node& root) {
                     config.Server.MetricsPort = ReadPortNumber(s.second, name);
                 else if (name == "metrics_bind")
                     config.Server.MetricsBind = ReadBindAddress(s.second, name);
-                else if (name == "trusted_proxies") {
-                    // Written: exactly these (an empty list trusts no peer).
+                else if (name == "trusted_proxies" && !IsNullNode(s.second)) {
+                    // A list: exactly these (an empty one trusts no peer). No value keeps the
+                    // default, as for every other setting.
                     config.Server.TrustedProxies.clear();
                     ReadNetworks(s.second, config.Server.TrustedProxies, "server.trusted_proxies");
                 }

@@ -6,7 +6,7 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 
 namespace tavro::front {
 
@@ -31,9 +31,8 @@ size_t ResidentBytes() {
 
 HeapFigures ReadHeap() {
     const struct mallinfo2 info = mallinfo2();
-    return HeapFigures{.resident = ResidentBytes(),
-                       .in_use = info.uordblks + info.hblkhd,
-                       .free = info.fordblks};
+    return HeapFigures{
+        .resident = ResidentBytes(), .in_use = info.uordblks + info.hblkhd, .free = info.fordblks};
 }
 
 }  // namespace

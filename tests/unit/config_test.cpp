@@ -434,5 +434,40 @@ TEST(ConfigLoad, MetricsBindIsAnIpAddress) {
     }
 }
 
+TEST(ConfigLoad, TrustedProxiesAreTheListWrittenOrLoopbackAndPrivateNetworks) {
+    TempDir dir;
+    const auto trusts = [](const Config& config, std::string_view address) {
+        const IpAddress ip = *IpAddress::Parse(address);
+        for (const IpNetwork& network : config.Server.TrustedProxies) {
+            if (network.Contains(ip)) return true;
+        }
+        return false;
+    };
+    for (std::string_view unset : {"", "  trusted_proxies:\n"}) {
+        auto loaded =
+            ReadConfigFile(dir.Write("c.yaml", "server:\n  port: 1\n" + std::string(unset)));
+        ASSERT_TRUE(loaded) << unset;
+        for (std::string_view address :
+             {"127.0.0.1", "::1", "10.1.2.3", "172.31.0.1", "192.168.1.1", "fd00::1"}) {
+            EXPECT_TRUE(trusts(*loaded, address)) << unset << address;
+        }
+        EXPECT_FALSE(trusts(*loaded, "8.8.8.8")) << unset;
+        EXPECT_FALSE(trusts(*loaded, "2001:db8::1")) << unset;
+    }
+    auto none = ReadConfigFile(dir.Write("c.yaml", "server:\n  trusted_proxies: []\n"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->Server.TrustedProxies.empty());
+    auto one =
+        ReadConfigFile(dir.Write("c.yaml", "server:\n  trusted_proxies: [203.0.113.0/24]\n"));
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(trusts(*one, "203.0.113.9"));
+    EXPECT_FALSE(trusts(*one, "127.0.0.1"));
+    auto bad = ReadConfigFile(dir.Write("c.yaml", "server:\n  trusted_proxies: [10.0.0.1/8]\n"));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("server.trusted_proxies: invalid network \"10.0.0.1/8\""),
+              std::string::npos)
+        << bad.error().message;
+}
+
 }  // namespace
 }  // namespace tavro
