@@ -70,6 +70,10 @@ std::optional<std::string> ImageBudget::Refusal(Clock::time_point now) const {
 
 size_t ImageBudget::ReadLimit() const { return std::min(ImageDownloadLimit, bytes_left_ + 1); }
 
+void ImageBudget::ExpireTime() {
+    if (timeout_seconds_ > 0) deadline_ = Clock::time_point::min();
+}
+
 std::chrono::milliseconds ImageBudget::TimeLeft(Clock::time_point now) const {
     if (timeout_seconds_ <= 0) return std::chrono::milliseconds::zero();
     // At least a millisecond: zero would mean no limit at all.
@@ -112,6 +116,9 @@ asio::awaitable<int> ProcessImageContent(RequestContext& context, JsonValue& con
         metrics::CountImageFetch(FetchOutcome(image));
         if (!image) {
             Log("⚠️ 图片处理失败: {}", Shown(image.error().message));
+            // Its limit was what was left of the step's: the step's time is spent, even if
+            // the clocks disagree by a hair.
+            if (image.error().timed_out) budget.ExpireTime();
             continue;
         }
         if (!budget.Spend(image->size)) {
@@ -150,7 +157,7 @@ asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(
     Result<http::UpstreamResponse> response = co_await context.client.Send(std::move(request));
     if (!response) {
         if (http::IsRefusedAddress(response.error())) co_return response.error();
-        co_return Error{"下载图片失败: " + response.error().message};
+        co_return Error{"下载图片失败: " + response.error().message, response.error().timed_out};
     }
     if (response->status != 200) {
         co_return Error{fmt::format("下载图片失败, 状态码: {}", response->status)};
@@ -158,7 +165,7 @@ asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(
     std::string bytes;
     Result<void> read = co_await response->ReadAll(bytes, read_limit);
     response->Close();
-    if (!read) co_return Error{"读取图片数据失败: " + read.error().message};
+    if (!read) co_return Error{"读取图片数据失败: " + read.error().message, read.error().timed_out};
 
     InlineImage image;
     image.data = Base64Encode(bytes);

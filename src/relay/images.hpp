@@ -35,6 +35,8 @@ class ImageBudget {
     // The next fetch's time limit: what is left of the step's (zero: none).
     std::chrono::milliseconds TimeLeft(Clock::time_point now) const;
     void CountFetch() { ++fetched_; }
+    // A fetch ran out of time: no further image may start.
+    void ExpireTime();
     // Takes a fetched image's bytes from the total; false, taking nothing, when they are
     // more than is left.
     bool Spend(size_t bytes);

@@ -330,7 +330,8 @@ TEST(Edges, AnswersOverTheSizeLimitFailLikeTransportErrors) {
         auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, R"({"model":"m"})");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->body, std::string(kMiB, 'f'));
+        // Compared whole, shown cut: a failure must not print a mebibyte.
+        EXPECT_TRUE(r->body == std::string(kMiB, 'f')) << r->body.substr(0, 100);
         ASSERT_TRUE(tavro.WaitForLog("← 完成 | Status: 200"));
         const auto lines = tavro.Lines();
         EXPECT_TRUE(HasLine(lines, refused(over, 0))) << tavro.Stderr().substr(0, 2000);
@@ -341,17 +342,19 @@ TEST(Edges, AnswersOverTheSizeLimitFailLikeTransportErrors) {
         auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, R"({"model":"m"})");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 502);
-        EXPECT_EQ(r->body,
-                  R"({"error":{"message":"All channels failed","type":"upstream_error"}})");
+        EXPECT_TRUE(r->body ==
+                    R"({"error":{"message":"All channels failed","type":"upstream_error"}})")
+            << r->body.substr(0, 100);
         EXPECT_TRUE(tavro.WaitForLog(refused(bomb, 0)));
         EXPECT_TRUE(tavro.WaitForLog(refused(over, 1)));
         // The model list comes from the first channel, under the same limit.
         auto models = Call(tavro.port(), "GET", "/v1/models", kAuth);
         ASSERT_TRUE(models);
         EXPECT_EQ(models->status, 502);
-        EXPECT_EQ(models->body,
-                  R"({"error":{"message":"Failed to get models","type":"upstream_error"}})");
-        ASSERT_TRUE(WaitUntil(
+        EXPECT_TRUE(models->body ==
+                    R"({"error":{"message":"Failed to get models","type":"upstream_error"}})")
+            << models->body.substr(0, 100);
+        EXPECT_TRUE(WaitUntil(
             [&] {
                 const auto lines = tavro.Lines();
                 return std::count(lines.begin(), lines.end(), refused(bomb, 0)) == 2;

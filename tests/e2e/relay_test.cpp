@@ -412,7 +412,7 @@ TEST(Relay, ImagesBeyondTheRequestsLimitsStayAsSent) {
         for (const auto& [path, expected] : c.images) {
             EXPECT_EQ(inlined(sent, path), expected) << path;
         }
-        EXPECT_TRUE(tavro.WaitForLog(c.warning));
+        EXPECT_TRUE(tavro.WaitForLog(c.warning)) << tavro.Stderr();
         EXPECT_EQ(images.requests().size() - before, c.fetches);
     }
 }

@@ -206,9 +206,20 @@ TEST(ImageBudget, LargeAndZeroSettings) {
     const auto start = ImageBudget::Clock::now();
     EXPECT_EQ(ImageBudget(config, start).ReadLimit(), ImageDownloadLimit);
     EXPECT_EQ(ImageBudget(config, start).TimeLeft(start), std::chrono::seconds(300));
+    {
+        // A fetch that timed out spends the step's time, whatever the clock says.
+        ImageBudget budget(config, start);
+        budget.ExpireTime();
+        EXPECT_EQ(budget.Refusal(start), "images took longer than 300s in all");
+    }
     config.Server.UpstreamTimeout = 0;  // no time limit
     EXPECT_EQ(ImageBudget(config, start).TimeLeft(start), std::chrono::milliseconds::zero());
     EXPECT_EQ(ImageBudget(config, start).Refusal(start + std::chrono::hours(1)), std::nullopt);
+    {
+        ImageBudget budget(config, start);
+        budget.ExpireTime();
+        EXPECT_EQ(budget.Refusal(start), std::nullopt);
+    }
     config.ImageFetchMaxTotalMb = INT64_MAX;
     EXPECT_EQ(ImageBudget(config, start).ReadLimit(), ImageDownloadLimit);
     config.ImageFetchMaxCount = 0;
