@@ -104,6 +104,10 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
             continue;
         }
         ChosenAnswer chosen{std::move(*response), &channel, started, {}, {}};
+        // Logged when the head is in, before a whole answer's body is read.
+        Log(FMT_COMPILE("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}"),
+            chosen.response.status, Shown(chosen.response.headers.Get("Content-Type")),
+            channel.Level, channel.URL);
         if (!(stream && chosen.response.status == 200)) {
             Result<bool> too_large =
                 co_await ReadWholeAnswer(chosen.response, chosen.body, answer_limit);
@@ -190,8 +194,6 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     http::UpstreamResponse& response = chosen->response;  // closed when `chosen` goes
     // No channel will be asked again: a long stream need not hold the request meanwhile.
     std::string().swap(prepared.body);
-    Log(FMT_COMPILE("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}"), response.status,
-        Shown(response.headers.Get("Content-Type")), chosen->channel->Level, chosen->channel->URL);
 
     if (prepared.stream && response.status == 200) {
         StreamRewriter rewriter(plan.form, requestedModel, context.config);
