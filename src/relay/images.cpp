@@ -62,7 +62,7 @@ std::optional<std::string> ImageBudget::Refusal(Clock::time_point now) const {
         return fmt::format("more than {} images in one request", std::max<int64_t>(max_count_, 0));
     }
     if (bytes_left_ == 0) return TotalRefusal();
-    if (timeout_seconds_ > 0 && now >= deadline_) {
+    if (time_spent_ || (timeout_seconds_ > 0 && now >= deadline_)) {
         return fmt::format("images took longer than {}s in all", timeout_seconds_);
     }
     return std::nullopt;
@@ -70,9 +70,7 @@ std::optional<std::string> ImageBudget::Refusal(Clock::time_point now) const {
 
 size_t ImageBudget::ReadLimit() const { return std::min(ImageDownloadLimit, bytes_left_ + 1); }
 
-void ImageBudget::ExpireTime() {
-    if (timeout_seconds_ > 0) deadline_ = Clock::time_point::min();
-}
+void ImageBudget::ExpireTime() { time_spent_ = timeout_seconds_ > 0; }
 
 std::chrono::milliseconds ImageBudget::TimeLeft(Clock::time_point now) const {
     if (timeout_seconds_ <= 0) return std::chrono::milliseconds::zero();

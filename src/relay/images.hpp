@@ -50,6 +50,7 @@ class ImageBudget {
     size_t bytes_left_;
     int64_t timeout_seconds_;
     Clock::time_point deadline_;
+    bool time_spent_ = false;
 };
 
 // Rewrites, in place, the {"type":"image_url","image_url":{"url":"http(s)://…"}} parts of a
