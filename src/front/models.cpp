@@ -26,8 +26,17 @@ boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Reques
         co_return;
     }
     std::string body;
+    const int64_t max_answer_mb = context.config->Server.MaxAnswerMb;
     // A failure while reading is not reported: what arrived is passed on.
-    (void)co_await response->ReadAll(body);
+    Result<bool> too_large =
+        co_await ReadWholeAnswer(*response, body, AnswerSizeLimit(max_answer_mb));
+    if (too_large && *too_large) {
+        Log("❌ 渠道 [Level {}] {} 请求失败: answer larger than {} MiB", channel->Level,
+            channel->URL, max_answer_mb);
+        response->Close();
+        co_await http::SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
+        co_return;
+    }
     http::CopyUpstreamHeaders(response->headers, reply);
     reply.SetContentTypeIfNone("");
     int status = response->status;

@@ -165,6 +165,17 @@ asio::awaitable<void> Reply::EndStream() {
     if (!frame.empty() && !co_await transport_.Write(frame, {}, {})) failed_ = true;
 }
 
+asio::awaitable<void> Reply::AbortStream() {
+    StopCountingStream();
+    if (!streaming_ || ended_) co_return;
+    ended_ = true;
+    keep_alive_ = false;
+    if (failed_ || head_written_) co_return;
+    head_written_ = true;
+    const std::string head = Head(status_, chunked_ ? Framing::kChunked : Framing::kClose, 0);
+    if (!co_await transport_.Write(head, {}, {})) failed_ = true;
+}
+
 std::string_view StatusText(int status) {
     switch (status) {
         case 100: return "Continue";

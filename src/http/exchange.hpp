@@ -75,6 +75,10 @@ class Reply {
     asio::awaitable<void> WriteChunk(std::string_view data);
     // Ends a streamed reply (head too, when nothing was written yet); later calls do nothing.
     asio::awaitable<void> EndStream();
+    // Ends a streamed reply that was cut short: the head goes out when nothing was written
+    // yet, but no end of the body; the connection is not kept, so that closing it shows
+    // the client an incomplete body. Later calls, and EndStream, do nothing.
+    asio::awaitable<void> AbortStream();
 
     bool started() const { return started_; }
     // The status sent, once started.

@@ -1,6 +1,9 @@
 #include "relay/images.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "common/log.hpp"
 #include "common/service_metrics.hpp"
@@ -39,7 +42,60 @@ metrics::ImageOutcome FetchOutcome(const Result<InlineImage>& image) {
 
 }  // namespace
 
+ImageBudget::ImageBudget(const Config& config, Clock::time_point now)
+    : max_count_(config.ImageFetchMaxCount),
+      max_total_mb_(config.ImageFetchMaxTotalMb),
+      timeout_seconds_(config.Server.UpstreamTimeout),
+      deadline_(now + config.UpstreamTimeout()) {
+    if (max_total_mb_ <= 0) {
+        bytes_left_ = 0;
+    } else if (static_cast<uint64_t>(max_total_mb_) > (SIZE_MAX >> 21)) {
+        // Past this the product would wrap (with room for ReadLimit's one more byte).
+        bytes_left_ = SIZE_MAX >> 1;
+    } else {
+        bytes_left_ = static_cast<size_t>(max_total_mb_) << 20;
+    }
+}
+
+std::optional<std::string> ImageBudget::Refusal(Clock::time_point now) const {
+    if (fetched_ >= max_count_) {
+        return fmt::format("more than {} images in one request", std::max<int64_t>(max_count_, 0));
+    }
+    if (bytes_left_ == 0) return TotalRefusal();
+    if (time_spent_ || (timeout_seconds_ > 0 && now >= deadline_)) {
+        return fmt::format("images took longer than {}s in all", timeout_seconds_);
+    }
+    return std::nullopt;
+}
+
+size_t ImageBudget::ReadLimit() const { return std::min(ImageDownloadLimit, bytes_left_ + 1); }
+
+void ImageBudget::ExpireTime() { time_spent_ = timeout_seconds_ > 0; }
+
+std::chrono::milliseconds ImageBudget::TimeLeft(Clock::time_point now) const {
+    if (timeout_seconds_ <= 0) return std::chrono::milliseconds::zero();
+    // At least a millisecond: zero would mean no limit at all.
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now),
+                    std::chrono::milliseconds(1));
+}
+
+bool ImageBudget::Spend(size_t bytes) {
+    if (bytes > bytes_left_) return false;
+    bytes_left_ -= bytes;
+    return true;
+}
+
+std::string ImageBudget::TotalRefusal() const {
+    return fmt::format("images larger than {} MiB in all", std::max<int64_t>(max_total_mb_, 0));
+}
+
 asio::awaitable<int> ProcessImageContent(RequestContext& context, JsonValue& content) {
+    ImageBudget budget(*context.config);
+    co_return co_await ProcessImageContent(context, content, budget);
+}
+
+asio::awaitable<int> ProcessImageContent(RequestContext& context, JsonValue& content,
+                                         ImageBudget& budget) {
     JsonArray* parts = content.AsArray();
     if (!parts) co_return 0;
     int count = 0;
@@ -47,10 +103,24 @@ asio::awaitable<int> ProcessImageContent(RequestContext& context, JsonValue& con
         std::string* url = InlinableAddress(element);
         if (!url) continue;
         Log("🖼️ 处理图片URL: {}", Shown(ShownAddress(*url)));
-        Result<InlineImage> image = co_await GetImageBase64FromURL(context, *url);
+        const auto now = ImageBudget::Clock::now();
+        if (std::optional<std::string> refusal = budget.Refusal(now)) {
+            Log("⚠️ 图片处理失败: {}", *refusal);
+            continue;
+        }
+        budget.CountFetch();
+        Result<InlineImage> image =
+            co_await GetImageBase64FromURL(context, *url, budget.TimeLeft(now), budget.ReadLimit());
         metrics::CountImageFetch(FetchOutcome(image));
         if (!image) {
             Log("⚠️ 图片处理失败: {}", Shown(image.error().message));
+            // Its limit was what was left of the step's: the step's time is spent, even if
+            // the clocks disagree by a hair.
+            if (image.error().timed_out) budget.ExpireTime();
+            continue;
+        }
+        if (!budget.Spend(image->size)) {
+            Log("⚠️ 图片处理失败: {}", budget.TotalRefusal());
             continue;
         }
         *url = "data:" + image->mime_type + ";base64," + image->data;
@@ -69,13 +139,14 @@ bool ImageAddressAllowed(const IpAddress& address, const std::vector<IpNetwork>&
     });
 }
 
-asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(RequestContext& context,
-                                                           const std::string& url) {
+asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(
+    RequestContext& context, const std::string& url,
+    std::optional<std::chrono::milliseconds> timeout, size_t read_limit) {
     http::UpstreamRequest request;
     request.method = "GET";
     request.url = url;
     request.send_body = false;
-    request.timeout = context.config->UpstreamTimeout();
+    request.timeout = timeout.value_or(context.config->UpstreamTimeout());
     request.cancellation = &context.cancellation;
     // Holds the snapshot, so the allow list stays what the request started with.
     request.address_policy = [config = context.config](const IpAddress& address) {
@@ -84,18 +155,19 @@ asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(RequestContext& conte
     Result<http::UpstreamResponse> response = co_await context.client.Send(std::move(request));
     if (!response) {
         if (http::IsRefusedAddress(response.error())) co_return response.error();
-        co_return Error{"下载图片失败: " + response.error().message};
+        co_return Error{"下载图片失败: " + response.error().message, response.error().timed_out};
     }
     if (response->status != 200) {
         co_return Error{fmt::format("下载图片失败, 状态码: {}", response->status)};
     }
     std::string bytes;
-    Result<void> read = co_await response->ReadAll(bytes, ImageDownloadLimit);
+    Result<void> read = co_await response->ReadAll(bytes, read_limit);
     response->Close();
-    if (!read) co_return Error{"读取图片数据失败: " + read.error().message};
+    if (!read) co_return Error{"读取图片数据失败: " + read.error().message, read.error().timed_out};
 
     InlineImage image;
     image.data = Base64Encode(bytes);
+    image.size = bytes.size();
     std::string mime(response->headers.Get("Content-Type"));
     if (mime.empty() || mime == "application/octet-stream") mime = detectMimeType(url, bytes);
     size_t semicolon = mime.find(';');

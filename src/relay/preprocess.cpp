@@ -34,11 +34,13 @@ boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& co
 
     if (JsonArray* messages = document->GetArray("messages")) {
         int total = 0;
+        // One budget over all the messages: the limits hold for the request as a whole.
+        ImageBudget budget(*context.config);
         for (JsonValue& message : *messages) {
             JsonObject* object = message.AsObject();
             JsonValue* content = object ? object->Find("content") : nullptr;
             if (!content) continue;
-            int inlined = co_await ProcessImageContent(context, *content);
+            int inlined = co_await ProcessImageContent(context, *content, budget);
             if (inlined > 0) {
                 total += inlined;
                 changed = true;

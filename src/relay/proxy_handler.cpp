@@ -66,13 +66,19 @@ struct ChosenAnswer {
     http::UpstreamResponse response;
     const ChannelConfig* channel;
     std::chrono::steady_clock::time_point started;  // when its attempt began
+    // A whole answer's body, read before the answer was chosen, and how that read ended.
+    std::string body;
+    Result<void> read;
 };
 
 // Tries the channels in order until one answers with a status that does not fail over, or
-// the last one answers at all. Nothing when every attempt failed without an answer.
+// the last one answers at all. A whole answer (anything but a streamed 200) is read here,
+// so that one over the size limit can still fail over. Nothing when every attempt failed
+// without a usable answer.
 asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
     RequestContext& context, std::span<const ChannelConfig* const> channels, const RelayPlan& plan,
-    const http::Request& request, std::string_view body) {
+    const http::Request& request, std::string_view body, bool stream) {
+    const size_t answer_limit = AnswerSizeLimit(context.config->Server.MaxAnswerMb);
     for (size_t i = 0; i < channels.size(); ++i) {
         // Nobody is left to answer.
         if (context.cancellation.requested()) co_return std::nullopt;
@@ -97,22 +103,40 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
             response->Close();
             continue;
         }
-        co_return ChosenAnswer{std::move(*response), &channel, started};
+        ChosenAnswer chosen{std::move(*response), &channel, started, {}, {}};
+        // Logged when the head is in, before a whole answer's body is read.
+        Log(FMT_COMPILE("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}"),
+            chosen.response.status, Shown(chosen.response.headers.Get("Content-Type")),
+            channel.Level, channel.URL);
+        if (!(stream && chosen.response.status == 200)) {
+            Result<bool> too_large =
+                co_await ReadWholeAnswer(chosen.response, chosen.body, answer_limit);
+            if (!too_large) {
+                chosen.read = too_large.error();
+            } else if (*too_large) {
+                Log("❌ 渠道 [Level {}] {} 请求失败: answer larger than {} MiB", channel.Level,
+                    channel.URL, context.config->Server.MaxAnswerMb);
+                chosen.response.Close();
+                continue;
+            }
+        }
+        co_return chosen;
     }
     co_return std::nullopt;
 }
 
-// A whole answer: read, rewritten when it is a JSON success, sent with the upstream's
-// status and headers.
+// A whole answer, read while the channels were tried: rewritten when it is a JSON success,
+// sent with the upstream's status and headers.
 asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& reply,
-                                       http::UpstreamResponse& response, const RelayPlan& plan,
+                                       ChosenAnswer& chosen, const RelayPlan& plan,
                                        const std::string& requestedModel) {
+    const http::UpstreamResponse& response = chosen.response;
     const int status = response.status;
     const std::string content_type(response.headers.Get("Content-Type"));
-    std::string body;
-    if (Result<void> read = co_await response.ReadAll(body); !read) {
+    std::string body = std::move(chosen.body);
+    if (!chosen.read) {
         if (context.cancellation.requested()) co_return;
-        Log("❌ 读取响应失败: {}", Shown(read.error().message));
+        Log("❌ 读取响应失败: {}", Shown(chosen.read.error().message));
         co_await http::SendErrorReply(reply, 500, "Failed to read response", "internal_error");
         co_return;
     }
@@ -161,7 +185,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
 
     const RelayPlan plan = PlanRelay(config, request);
     std::optional<ChosenAnswer> chosen =
-        co_await TryChannels(context, channels, plan, request, prepared.body);
+        co_await TryChannels(context, channels, plan, request, prepared.body, prepared.stream);
     if (!chosen) {
         if (context.cancellation.requested()) co_return;
         co_await http::SendErrorReply(reply, 502, "All channels failed", "upstream_error");
@@ -170,8 +194,6 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     http::UpstreamResponse& response = chosen->response;  // closed when `chosen` goes
     // No channel will be asked again: a long stream need not hold the request meanwhile.
     std::string().swap(prepared.body);
-    Log(FMT_COMPILE("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}"), response.status,
-        Shown(response.headers.Get("Content-Type")), chosen->channel->Level, chosen->channel->URL);
 
     if (prepared.stream && response.status == 200) {
         StreamRewriter rewriter(plan.form, requestedModel, context.config);
@@ -189,7 +211,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
                 config.Server.UpstreamTimeout);
         }
     } else {
-        co_await RelayWholeAnswer(context, reply, response, plan, requestedModel);
+        co_await RelayWholeAnswer(context, reply, *chosen, plan, requestedModel);
     }
     response.Close();
 }

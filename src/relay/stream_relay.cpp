@@ -13,7 +13,7 @@ namespace {
 
 // Splits the upstream body into lines at "\n" (one trailing "\r" removed), including a
 // last line without "\n". Stops quietly at the end of the body, on a read error and on a
-// line that does not fit kStreamLineMax together with its line end.
+// line that does not fit kStreamLineMax together with its line end; end() tells which.
 class LineReader {
   public:
     // The buffer grows with the data instead of starting at its usual size, so that an
@@ -26,7 +26,7 @@ class LineReader {
             size_t newline = buffer_.find('\n', start_ + scanned_);
             if (newline != std::string::npos) {
                 size_t length = newline - start_;
-                if (length + 1 > kStreamLineMax) co_return std::nullopt;
+                if (length + 1 > kStreamLineMax) co_return TooLong();
                 std::string line = buffer_.substr(start_, length);
                 start_ = newline + 1;
                 scanned_ = 0;
@@ -44,17 +44,25 @@ class LineReader {
             }
             buffer_ += *piece;
         }
-        if (ended_ && start_ < buffer_.size() && buffer_.size() - start_ < kStreamLineMax) {
-            std::string line = buffer_.substr(start_);
-            start_ = buffer_.size();
-            co_return TrimCarriageReturn(std::move(line));
-        }
-        co_return std::nullopt;
+        if (start_ == buffer_.size()) co_return std::nullopt;
+        if (buffer_.size() - start_ >= kStreamLineMax) co_return TooLong();
+        std::string line = buffer_.substr(start_);
+        start_ = buffer_.size();
+        co_return TrimCarriageReturn(std::move(line));
     }
 
     StreamEnd end() const { return end_; }
 
   private:
+    // Stops the reader for good on a line it cannot hold.
+    std::optional<std::string> TooLong() {
+        // A failed transfer is the first cause when both apply.
+        if (end_ == StreamEnd::kComplete) end_ = StreamEnd::kLineTooLong;
+        ended_ = true;
+        start_ = buffer_.size();
+        return std::nullopt;
+    }
+
     static std::string TrimCarriageReturn(std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
@@ -99,9 +107,14 @@ asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply, http::UpstreamRe
         }
     }
     co_await WritePieces(reply, rewriter.OnEnd());
-    co_await reply.EndStream();
+    const StreamEnd end = reader.end();
+    if (end == StreamEnd::kComplete) {
+        co_await reply.EndStream();
+    } else {
+        co_await reply.AbortStream();
+    }
     Log("← 完成 [STREAM] | Status: {}", upstream.status);
-    co_return reader.end();
+    co_return end;
 }
 
 }  // namespace tavro

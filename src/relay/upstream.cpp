@@ -44,6 +44,22 @@ boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     co_return std::move(response);
 }
 
+size_t AnswerSizeLimit(int64_t max_answer_mb) {
+    if (max_answer_mb <= 0) return SIZE_MAX;
+    // Past this the product would wrap; no memory holds that much anyway.
+    if (static_cast<uint64_t>(max_answer_mb) > (SIZE_MAX >> 20)) return SIZE_MAX;
+    return static_cast<size_t>(max_answer_mb) << 20;
+}
+
+boost::asio::awaitable<Result<bool>> ReadWholeAnswer(http::UpstreamResponse& response,
+                                                     std::string& out, size_t limit) {
+    // One byte past the limit tells an answer that is too large from one that just fits.
+    const size_t read_limit = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+    Result<void> read = co_await response.ReadAll(out, read_limit);
+    if (!read) co_return read.error();
+    co_return out.size() > limit;
+}
+
 void CountChannelAttempt(const ChannelConfig& channel,
                          const Result<http::UpstreamResponse>& response,
                          std::chrono::steady_clock::time_point started) {

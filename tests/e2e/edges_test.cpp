@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -491,6 +492,86 @@ TEST(Edges, GuessingTheKeyIsCutOffPerPeerAddress) {
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(Call(open.port(), "GET", "/v1/models", wrong)->status, 401);
     EXPECT_EQ(Call(open.port(), "GET", "/v1/models", kAuth)->status, 200);
+}
+
+// The process's peak resident memory in MiB (VmHWM), 0 when unreadable.
+size_t PeakMemoryMb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) / 1024;  // kB
+    }
+    return 0;
+}
+
+TEST(Edges, AnswersOverTheSizeLimitFailLikeTransportErrors) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const Headers text = {{"Content-Type", "text/plain"}};
+    MockServer over([&](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(200, text, std::string(kMiB + 1, 'o')));
+    });
+    MockServer fits([&](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(200, text, std::string(kMiB, 'f')));
+    });
+    // About 1 MiB on the wire, 1 GiB decoded.
+    const std::string bomb_body = GzipRepeated('z', 1024 * kMiB);
+    MockServer bomb([&](const MockRequest&, MockConnection& connection) {
+        connection.Write(HttpResponse(
+            200, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}, bomb_body));
+    });
+    auto config = [](const std::vector<const MockServer*>& channels) {
+        std::string yaml = "server:\n  key: test-key\n  max_answer_mb: 1\nchannel:\n";
+        for (size_t i = 0; i < channels.size(); ++i) {
+            yaml += "  - url: " + channels[i]->url() +
+                    "\n    key: ck\n    level: " + std::to_string(i) + "\n";
+        }
+        return yaml;
+    };
+    auto refused = [](const MockServer& server, int level) {
+        return "❌ 渠道 [Level " + std::to_string(level) + "] " + server.url() +
+               " 请求失败: answer larger than 1 MiB";
+    };
+    {
+        // The limit itself fits.
+        RunningTavro tavro(config({&over, &fits}));
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, R"({"model":"m"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        // Compared whole, shown cut: a failure must not print a mebibyte.
+        EXPECT_TRUE(r->body == std::string(kMiB, 'f')) << r->body.substr(0, 100);
+        ASSERT_TRUE(tavro.WaitForLog("← 完成 | Status: 200"));
+        const auto lines = tavro.Lines();
+        EXPECT_TRUE(HasLine(lines, refused(over, 0))) << tavro.Stderr().substr(0, 2000);
+        EXPECT_TRUE(HasLine(lines, "🔄 故障转移: 切换到备用渠道 [Level 1] " + fits.url()));
+    }
+    {
+        RunningTavro tavro(config({&bomb, &over}));
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth, R"({"model":"m"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502);
+        EXPECT_TRUE(r->body ==
+                    R"({"error":{"message":"All channels failed","type":"upstream_error"}})")
+            << r->body.substr(0, 100);
+        EXPECT_TRUE(tavro.WaitForLog(refused(bomb, 0)));
+        EXPECT_TRUE(tavro.WaitForLog(refused(over, 1)));
+        // The model list comes from the first channel, under the same limit.
+        auto models = Call(tavro.port(), "GET", "/v1/models", kAuth);
+        ASSERT_TRUE(models);
+        EXPECT_EQ(models->status, 502);
+        EXPECT_TRUE(models->body ==
+                    R"({"error":{"message":"Failed to get models","type":"upstream_error"}})")
+            << models->body.substr(0, 100);
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                const auto lines = tavro.Lines();
+                return std::count(lines.begin(), lines.end(), refused(bomb, 0)) == 2;
+            },
+            10s));
+        // Decoded only as far as the limit: nowhere near the gigabyte.
+        const size_t peak = PeakMemoryMb(tavro.process().pid());
+        EXPECT_GT(peak, 0u);
+        EXPECT_LT(peak, 200u);
+    }
 }
 
 TEST(Edges, TheFallbackKeyIsNamedAtStartWithoutShowingIt) {

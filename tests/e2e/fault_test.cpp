@@ -158,6 +158,18 @@ void ExpectStillServing(RunningTavro& tavro) {
     EXPECT_EQ(tavro.Stderr().find("Sanitizer"), std::string::npos) << tavro.Stderr();
 }
 
+// A stream that the upstream did not end: what did arrive, then the connection closes
+// without the last chunk, so that the client can tell the stream is incomplete.
+void ExpectCutStream(TestConnection& client, int status, const std::string& text) {
+    std::optional<std::string> raw = client.ReadUntilClosed();
+    ASSERT_TRUE(raw) << "the connection was kept open";
+    EXPECT_TRUE(raw->starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << *raw;
+    EXPECT_NE(raw->find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(StreamedText(*raw), text) << *raw;
+    EXPECT_EQ(raw->find("[DONE]"), std::string::npos);
+    EXPECT_EQ(raw->find("\r\n0\r\n\r\n"), std::string::npos) << "the stream looks complete";
+}
+
 // An upstream that sends `before_reset` and then resets the connection.
 TEST(Faults, UpstreamResetLeavesNothingBehind) {
     struct Case {
@@ -195,15 +207,12 @@ TEST(Faults, UpstreamResetLeavesNothingBehind) {
             TestConnection client(tavro.port());
             client.set_read_timeout(kClientWait);
             ASSERT_TRUE(client.Send(ChatRequest("fault", c.stream)));
-            auto r = client.ReadResponse();
-            ASSERT_TRUE(r) << "no complete answer";
-            EXPECT_EQ(r->status, c.status);
             if (c.stream) {
-                // The stream ends early, but properly framed, after what did arrive.
-                EXPECT_TRUE(r->chunked);
-                EXPECT_EQ(StreamedText(r->body), c.expected) << r->body;
-                EXPECT_EQ(r->body.find("[DONE]"), std::string::npos);
+                ExpectCutStream(client, c.status, c.expected);
             } else {
+                auto r = client.ReadResponse();
+                ASSERT_TRUE(r) << "no complete answer";
+                EXPECT_EQ(r->status, c.status);
                 EXPECT_EQ(r->body, c.expected);
             }
         }
@@ -244,19 +253,18 @@ TEST(Faults, SilentUpstreamIsCutOffAtTheUpstreamLimit) {
             client.set_read_timeout(kClientWait);
             const auto start = std::chrono::steady_clock::now();
             ASSERT_TRUE(client.Send(ChatRequest("fault", c.stream)));
-            auto r = client.ReadResponse();
-            const auto took = std::chrono::steady_clock::now() - start;
-            ASSERT_TRUE(r) << "no complete answer";
-            EXPECT_EQ(r->status, c.status);
             if (c.stream) {
-                EXPECT_EQ(StreamedText(r->body), c.expected) << r->body;
-                EXPECT_EQ(r->body.find("[DONE]"), std::string::npos);
+                ExpectCutStream(client, c.status, c.expected);
                 // Not as if the upstream had finished: the log names the limit.
                 EXPECT_TRUE(
                     tavro.WaitForLog("⏱️ 上游超时: 渠道 [Level 0] " + upstream.url()));
             } else {
+                auto r = client.ReadResponse();
+                ASSERT_TRUE(r) << "no complete answer";
+                EXPECT_EQ(r->status, c.status);
                 EXPECT_EQ(r->body, c.expected);
             }
+            const auto took = std::chrono::steady_clock::now() - start;
             // Ended by the 2 s limit: not before it, and not long after.
             EXPECT_GE(took, 1500ms);
             EXPECT_LT(took, 8s);

@@ -347,6 +347,76 @@ TEST(Relay, ImagesAreInlined) {
     EXPECT_TRUE(Contains(lines, "✅ 图片转换成功: image/gif (27962028 bytes)"));
 }
 
+TEST(Relay, ImagesBeyondTheRequestsLimitsStayAsSent) {
+    const std::string large(700 * 1024, 'L');
+    MockServer images([&](const MockRequest& request, MockConnection& connection) {
+        if (request.path.starts_with("/large")) {
+            connection.Write(HttpResponse(200, {{"Content-Type", "image/png"}}, large));
+            return;
+        }
+        if (request.path == "/slow") connection.Sleep(std::chrono::seconds(3));
+        connection.Write(HttpResponse(200, {{"Content-Type", "image/png"}}, "abc"));
+    });
+    MockServer upstream(Answer(200, kJson, "{}"));
+    // Each slow image alone would be in time; the three together are not.
+    RunningTavro tavro(Config(Channel(upstream.url(), 0),
+                              "  upstream_timeout: 5\n"
+                              "image_fetch_allow_networks: [\"127.0.0.0/8\"]\n"
+                              "image_fetch_max_count: 3\n"
+                              "image_fetch_max_total_mb: 1\n"));
+    const std::string u = images.url();
+    auto part = [&](const std::string& path) {
+        return R"({"type":"image_url","image_url":{"url":")" + u + path + R"("}})";
+    };
+    auto message = [](const std::string& parts) {
+        return R"({"role":"user","content":[)" + parts + "]}";
+    };
+    auto inlined = [&](const std::string& sent, const std::string& path) {
+        return sent.find(R"("url":")" + u + path + '"') == std::string::npos;
+    };
+    struct Case {
+        std::string name;
+        std::string messages;
+        std::vector<std::pair<std::string, bool>> images;  // path, inlined
+        std::string warning;
+        size_t fetches;
+    };
+    const Case cases[] = {
+        // The count holds over all the messages of a request.
+        {"count",
+         message(part("/a1") + "," + part("/a2")) + "," + message(part("/a3") + "," + part("/a4")),
+         {{"/a1", true}, {"/a2", true}, {"/a3", true}, {"/a4", false}},
+         "⚠️ 图片处理失败: more than 3 images in one request",
+         3},
+        // A new request has the whole budget again; an image too large for what is left
+        // is fetched and then left, a smaller one after it still fits.
+        {"total",
+         message(part("/large1") + "," + part("/large2") + "," + part("/b")),
+         {{"/large1", true}, {"/large2", false}, {"/b", true}},
+         "⚠️ 图片处理失败: images larger than 1 MiB in all",
+         3},
+        {"time",
+         message(part("/slow") + "," + part("/slow?2") + "," + part("/slow?3")),
+         {{"/slow", true}, {"/slow?2", false}, {"/slow?3", false}},
+         "⚠️ 图片处理失败: images took longer than 5s in all",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = images.requests().size();
+        auto r = Call(tavro.port(), "POST", "/v1/chat/completions", kAuth,
+                      R"({"model":"m","messages":[)" + c.messages + "]}");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+        const std::string sent = upstream.requests().back().body;
+        for (const auto& [path, expected] : c.images) {
+            EXPECT_EQ(inlined(sent, path), expected) << path;
+        }
+        EXPECT_TRUE(tavro.WaitForLog(c.warning)) << tavro.Stderr();
+        EXPECT_EQ(images.requests().size() - before, c.fetches);
+    }
+}
+
 TEST(Relay, NoChannelAndUnreadableBody) {
     RunningTavro tavro("server:\n  key: test-key\n");
     auto r = Call(tavro.port(), "POST", "/v1/embeddings", kAuth, "{}");

@@ -16,9 +16,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 const Headers kAuth = {{"Authorization", "Bearer test-key"}};
 const Headers kSse = {{"Content-Type", "text/event-stream"}};
 
-std::string Config(const std::string& url, const std::string& protocol = "auto") {
-    return "server:\n  key: test-key\n  protocol: " + protocol + "\nchannel:\n  - url: " + url +
-           "\n    key: ck\n";
+std::string Config(const std::string& url, const std::string& protocol = "auto",
+                   const std::string& server_extra = "") {
+    return "server:\n  key: test-key\n  protocol: " + protocol + "\n" + server_extra +
+           "channel:\n  - url: " + url + "\n    key: ck\n";
 }
 
 // An upstream that sends `pieces` as chunks of a streamed 200 answer, then ends it (or
@@ -197,26 +198,80 @@ TEST(Stream, ConvertingModeWritesAnthropicEvents) {
     }
 }
 
-TEST(Stream, FaultsEndTheStreamCleanly) {
+// The chunks' data in `raw` (a whole chunked reply, head included), and whether the last
+// chunk came.
+struct Chunks {
+    std::string data;
+    bool last_chunk = false;
+};
+Chunks ReadChunks(std::string_view raw) {
+    Chunks chunks;
+    size_t pos = raw.find("\r\n\r\n");
+    if (pos == std::string_view::npos) return chunks;
+    pos += 4;
+    while (pos < raw.size()) {
+        const size_t line_end = raw.find("\r\n", pos);
+        if (line_end == std::string_view::npos) break;
+        const size_t size = std::stoul(std::string(raw.substr(pos, line_end - pos)), nullptr, 16);
+        if (size == 0) {
+            chunks.last_chunk = true;
+            break;
+        }
+        chunks.data += raw.substr(line_end + 2, size);
+        pos = line_end + 2 + size + 2;
+    }
+    return chunks;
+}
+
+TEST(Stream, StreamsTheUpstreamDidNotEndAreCutShort) {
     const std::string long_line = "data: " + std::string(1100 * 1024, 'x') + "\n";
-    MockServer too_long(Stream({"data: {\"a\":1}\n", long_line, "data: {\"b\":2}\n"}));
-    MockServer dropped(Stream({"data: {\"a\":1}\n", "data: {\"b\""}, true));
+    const std::string a = "data: {\"a\":1,\"model\":\"client-model\"}\n\n";
+    MockHandler stalls = [](const MockRequest&, MockConnection& connection) {
+        connection.Write(ChunkedHead(200, kSse));
+        connection.Write(Chunk("data: {\"a\":1}\n"));
+        connection.Sleep(std::chrono::seconds(20));
+        connection.Write(LastChunk());
+    };
+    struct Case {
+        std::string name;
+        MockHandler upstream;
+        std::string server_extra;
+        std::string relayed;  // what the client gets before the cut
+        std::string log;      // a line the cut leaves
+    };
+    const Case cases[] = {
+        {"line too long", Stream({"data: {\"a\":1}\n", long_line, "data: {\"b\":2}\n"}), "", a,
+         "← 完成 [STREAM] | Status: 200"},
+        {"first line too long", Stream({long_line}), "", "", "← 完成 [STREAM] | Status: 200"},
+        // The cut-off last line is still delivered as it came.
+        {"upstream dropped", Stream({"data: {\"a\":1}\n", "data: {\"b\""}, true), "",
+         a + "data: {\"b\"\n\n", "← 完成 [STREAM] | Status: 200"},
+        {"time limit", stalls, "  upstream_timeout: 1\n", a, "，上限 1s，流已结束"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer upstream(c.upstream);
+        RunningTavro tavro(Config(upstream.url(), "auto", c.server_extra));
+        TestConnection client(tavro.port());
+        client.set_read_timeout(std::chrono::seconds(15));
+        ASSERT_TRUE(client.Send(BuildRequest("POST", "/v1/completions", kAuth,
+                                             R"({"model":"client-model","stream":true})", true)));
+        // A keep-alive client: only the closed connection and the missing last chunk tell
+        // it that the stream is incomplete.
+        std::optional<std::string> raw = client.ReadUntilClosed();
+        ASSERT_TRUE(raw) << "the connection was kept open";
+        EXPECT_TRUE(raw->starts_with("HTTP/1.1 200 OK\r\n")) << *raw;
+        EXPECT_NE(raw->find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+        const Chunks chunks = ReadChunks(*raw);
+        EXPECT_FALSE(chunks.last_chunk);
+        EXPECT_EQ(chunks.data, c.relayed);
+        EXPECT_TRUE(tavro.WaitForLog(c.log));
+    }
+}
+
+TEST(Stream, ErrorAndEmptyAnswersToAStream) {
     MockServer error(Answer(500, {{"Content-Type", "application/json"}}, R"({"error":"x"})"));
     MockServer empty(Stream({}));
-    {
-        RunningTavro tavro(Config(too_long.url()));
-        auto r = PostStream(tavro.port(), "/v1/completions");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, "data: {\"a\":1,\"model\":\"client-model\"}\n\n");
-    }
-    {
-        // The cut-off last line is still delivered as it came, then the stream ends.
-        RunningTavro tavro(Config(dropped.url()));
-        auto r = PostStream(tavro.port(), "/v1/completions");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, "data: {\"a\":1,\"model\":\"client-model\"}\n\ndata: {\"b\"\n\n");
-        EXPECT_TRUE(tavro.WaitForLog("← 完成 [STREAM] | Status: 200"));
-    }
     {
         RunningTavro tavro(Config(error.url()));
         auto r = PostStream(tavro.port(), "/v1/chat/completions");

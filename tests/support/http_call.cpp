@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace tavro::test {
 
@@ -169,6 +170,19 @@ bool TestConnection::ClosedByPeer(std::chrono::milliseconds within) {
     if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
     char c;
     return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+}
+
+std::optional<std::string> TestConnection::ReadUntilClosed() {
+    if (fd_ < 0) return std::nullopt;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(read_timeout_.count())) <= 0) return std::nullopt;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;  // closed, or reset
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return std::exchange(buffer_, {});
 }
 
 std::string BuildRequest(std::string_view method, std::string_view target,

@@ -39,6 +39,9 @@ class TestConnection {
     bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout);
     // True when the server has closed the connection (reads end of stream within `within`).
     bool ClosedByPeer(std::chrono::milliseconds within = std::chrono::seconds(1));
+    // Every byte until the server closes the connection (those ReadUntil kept included),
+    // as received; nullopt when a wait for more bytes takes longer than the read timeout.
+    std::optional<std::string> ReadUntilClosed();
     void Close();
     // Drops the connection with a reset (RST) instead of an orderly close.
     void Reset();

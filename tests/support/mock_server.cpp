@@ -370,4 +370,55 @@ std::string Gzip(std::string_view data) {
     return out;
 }
 
+namespace {
+
+// Raw deflate of `data` ended by a full flush: it refers to nothing before it, so copies of
+// it can follow one another in one stream.
+std::string DeflateAlone(std::string_view data, int flush) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("gzip: deflateInit2 failed");
+    }
+    std::string out(deflateBound(&stream, data.size()) + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, flush);
+    deflateEnd(&stream);
+    if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
+    out.resize(stream.total_out);
+    return out;
+}
+
+void AppendLittleEndian32(std::string& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::string GzipRepeated(char byte, size_t count) {
+    constexpr size_t kPiece = 1 << 20;
+    const std::string piece(std::min(count, kPiece), byte);
+    // Each whole piece compresses to the same bytes, so one is compressed and copied.
+    const std::string block = DeflateAlone(piece, Z_FULL_FLUSH);
+    const uLong piece_crc =
+        crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    uLong crc = crc32(0, nullptr, 0);
+    size_t left = count;
+    for (; left >= kPiece; left -= kPiece) {
+        out += block;
+        crc = crc32_combine(crc, piece_crc, static_cast<z_off_t>(kPiece));
+    }
+    // The rest, and the final block.
+    out += DeflateAlone(std::string_view(piece).substr(0, left), Z_FINISH);
+    crc = crc32_combine(
+        crc, crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(left)),
+        static_cast<z_off_t>(left));
+    AppendLittleEndian32(out, static_cast<uint32_t>(crc));
+    AppendLittleEndian32(out, static_cast<uint32_t>(count));  // the size modulo 2^32
+    return out;
+}
+
 }  // namespace tavro::test

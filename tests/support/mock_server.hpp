@@ -137,5 +137,8 @@ std::string Chunk(std::string_view data);
 std::string LastChunk();
 // The data compressed in the gzip format.
 std::string Gzip(std::string_view data);
+// `count` copies of `byte` compressed in the gzip format, made piece by piece so that the
+// plain data is never held whole: a small body that decodes to a large one.
+std::string GzipRepeated(char byte, size_t count);
 
 }  // namespace tavro::test

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "relay/images.hpp"
+#include "relay/upstream.hpp"
 #include "support/mock_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,6 +170,67 @@ TEST_F(PreprocessTest, LongAddressesAreCutInTheLog) {
         const std::string shown = length == 60 ? url : url.substr(0, 57) + "...";
         EXPECT_NE(log.find("🖼️ 处理图片URL: " + shown + "\n"), std::string::npos) << log;
     }
+}
+
+TEST(ImageBudget, CountTotalAndTimeOfOneRequest) {
+    using namespace std::chrono_literals;
+    constexpr size_t kMiB = 1024 * 1024;
+    Config config;
+    config.ImageFetchMaxCount = 2;
+    config.ImageFetchMaxTotalMb = 1;
+    config.Server.UpstreamTimeout = 10;
+    const auto start = ImageBudget::Clock::now();
+    ImageBudget budget(config, start);
+    EXPECT_EQ(budget.Refusal(start), std::nullopt);
+    // One byte more than fits, to tell an image too large.
+    EXPECT_EQ(budget.ReadLimit(), kMiB + 1);
+    EXPECT_EQ(budget.TimeLeft(start + 4s), 6000ms);
+    EXPECT_EQ(budget.TimeLeft(start + 10s), 1ms);
+    EXPECT_EQ(budget.Refusal(start + 10s), "images took longer than 10s in all");
+
+    budget.CountFetch();
+    EXPECT_FALSE(budget.Spend(kMiB + 1));
+    EXPECT_TRUE(budget.Spend(kMiB - 10));
+    EXPECT_EQ(budget.ReadLimit(), 11u);
+    EXPECT_FALSE(budget.Spend(11));
+    EXPECT_EQ(budget.TotalRefusal(), "images larger than 1 MiB in all");
+    EXPECT_EQ(budget.Refusal(start), std::nullopt);
+    EXPECT_TRUE(budget.Spend(10));
+    EXPECT_EQ(budget.Refusal(start), "images larger than 1 MiB in all");
+    budget.CountFetch();
+    EXPECT_EQ(budget.Refusal(start), "more than 2 images in one request");
+}
+
+TEST(ImageBudget, LargeAndZeroSettings) {
+    Config config;  // 16 images, 64 MiB, 300 s
+    const auto start = ImageBudget::Clock::now();
+    EXPECT_EQ(ImageBudget(config, start).ReadLimit(), ImageDownloadLimit);
+    EXPECT_EQ(ImageBudget(config, start).TimeLeft(start), std::chrono::seconds(300));
+    {
+        // A fetch that timed out spends the step's time, whatever the clock says.
+        ImageBudget budget(config, start);
+        budget.ExpireTime();
+        EXPECT_EQ(budget.Refusal(start), "images took longer than 300s in all");
+    }
+    config.Server.UpstreamTimeout = 0;  // no time limit
+    EXPECT_EQ(ImageBudget(config, start).TimeLeft(start), std::chrono::milliseconds::zero());
+    EXPECT_EQ(ImageBudget(config, start).Refusal(start + std::chrono::hours(1)), std::nullopt);
+    {
+        ImageBudget budget(config, start);
+        budget.ExpireTime();
+        EXPECT_EQ(budget.Refusal(start), std::nullopt);
+    }
+    config.ImageFetchMaxTotalMb = INT64_MAX;
+    EXPECT_EQ(ImageBudget(config, start).ReadLimit(), ImageDownloadLimit);
+    config.ImageFetchMaxCount = 0;
+    EXPECT_EQ(ImageBudget(config, start).Refusal(start), "more than 0 images in one request");
+}
+
+TEST(AnswerSizeLimit, MebibytesToBytes) {
+    EXPECT_EQ(AnswerSizeLimit(0), SIZE_MAX);  // no limit
+    EXPECT_EQ(AnswerSizeLimit(1), 1024u * 1024);
+    EXPECT_EQ(AnswerSizeLimit(256), 256u * 1024 * 1024);
+    EXPECT_EQ(AnswerSizeLimit(INT64_MAX), SIZE_MAX);
 }
 
 TEST(DetectMimeType, SuffixThenMagicBytes) {
