@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -198,16 +197,8 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& 
     tcp::acceptor& acceptor = impl->acceptor;
     tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
     if (EveryInterface(address)) {
-        // Every interface, IPv4 and IPv6 alike: dual-stack [::] first, as the main listener
-        // does, and IPv4 alone where the host has no IPv6.
-        endpoint = tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec) {
-            acceptor.set_option(asio::ip::v6_only(false), ec);
-        } else {
-            endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
-            acceptor.open(endpoint.protocol(), ec);
-        }
+        // Every interface, IPv4 and IPv6 alike, as the main listener has it.
+        endpoint = OpenEveryInterface(acceptor, static_cast<uint16_t>(port), ec);
     } else {
         acceptor.open(endpoint.protocol(), ec);
     }

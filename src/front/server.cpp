@@ -694,15 +694,7 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
     impl->handler = std::move(handler);
     boost::system::error_code ec;
     tcp::acceptor& acceptor = impl->acceptor;
-    // Dual-stack [::] first, so both IPv4 and IPv6 clients reach the one socket.
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    } else {
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
-        acceptor.open(endpoint.protocol(), ec);
-    }
+    const tcp::endpoint endpoint = OpenEveryInterface(acceptor, static_cast<uint16_t>(port), ec);
     if (ec)
         return Error{fmt::format("listen tcp :{}: socket: {}", port, SystemErrorText(ec.value()))};
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -751,6 +743,19 @@ void Server::Drain(std::chrono::seconds allowed) {
 
 size_t Server::OpenConnections() const {
     return impl_->budget.open_connections.load(std::memory_order_relaxed);
+}
+
+tcp::endpoint OpenEveryInterface(tcp::acceptor& acceptor, uint16_t port,
+                                 boost::system::error_code& ec) {
+    tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        return endpoint;
+    }
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    return endpoint;
 }
 
 size_t OpenFileLimit() {

@@ -3,6 +3,7 @@
 // and upstream client, connections handed out round-robin, a coroutine per connection.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,12 @@ class Server {
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Opens `acceptor` for every interface on `port`: dual-stack [::], so that IPv4 and IPv6
+// clients reach the one socket, or IPv4 alone where the host has no IPv6. Returns the
+// endpoint to bind.
+boost::asio::ip::tcp::endpoint OpenEveryInterface(boost::asio::ip::tcp::acceptor& acceptor,
+                                                  uint16_t port, boost::system::error_code& ec);
 
 // Raises the soft open-files limit to the hard limit, so that many streams can be open.
 void RaiseOpenFileLimit();
