@@ -66,7 +66,7 @@ JsonValue TextPart(std::string_view text) {
 // already; the others are noted once however often they are met.
 class LeftOut {
   public:
-    void Member(std::string_view name) { members_.emplace_back(name); }
+    void Member(std::string_view name) { members_.push_back(name); }
     void CacheControl(const JsonObject& object) {
         cache_control_ = cache_control_ || object.Contains("cache_control");
     }
@@ -75,7 +75,7 @@ class LeftOut {
 
     void LogLine() const {
         if (!configManager.IsDebugLog()) return;
-        std::vector<std::string_view> names(members_.begin(), members_.end());
+        std::vector<std::string_view> names = members_;
         auto add = [&](bool met, std::string_view name) {
             if (met && std::find(names.begin(), names.end(), name) == names.end()) {
                 names.push_back(name);
@@ -96,7 +96,7 @@ class LeftOut {
     }
 
   private:
-    std::vector<std::string> members_;
+    std::vector<std::string_view> members_;  // views into the request
     bool cache_control_ = false;
     bool thinking_ = false;
     bool redacted_thinking_ = false;

@@ -11,8 +11,11 @@ namespace tavro {
 
 // Builds the chat-completions request for `request`, a decoded Anthropic Messages body (an
 // object with a "messages" array). Members without a counterpart are left out and named in
-// one debug line. An error, whose message is meant for the client (a 400
-// invalid_request_error), when a message, block or tool has no chat-completions form.
+// one debug line; stop sequences past the API's four are dropped with a warning line. An
+// error, whose message is meant for the client (a 400 invalid_request_error) and names the
+// place ("messages.2.content.0: ...") or the block or tool type, when a message, block or
+// tool has no chat-completions form; nothing is logged then. The conversion descends a fixed
+// number of levels; tool inputs and schemas are copied and encoded whole, as bodies are.
 Result<JsonObject> ConvertAnthropicRequest(const JsonObject& request);
 
 }  // namespace tavro

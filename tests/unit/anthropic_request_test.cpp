@@ -384,6 +384,18 @@ TEST_F(AnthropicRequestTest, LongTypeNamesAreCut) {
               "tool type " + type.substr(0, 100) + "... has no chat-completions form");
 }
 
+TEST_F(AnthropicRequestTest, DeepInputsGoWhole) {
+    // Nearly as deep as a body may be: the schema is copied and the input encoded, not walked.
+    const std::string deep = std::string(9000, '[') + std::string(9000, ']');
+    Outcome outcome = Convert(R"({"tools":[{"name":"a","input_schema":)" + deep +
+                              R"(}],"messages":[{"role":"assistant","content":[)"
+                              R"({"type":"tool_use","id":"t","name":"a","input":)" +
+                              deep + "}]}]}");
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_NE(outcome.body.find(R"("parameters":)" + deep), std::string::npos);
+    EXPECT_NE(outcome.body.find(R"("arguments":")" + deep + "\""), std::string::npos);
+}
+
 TEST_F(AnthropicRequestTest, NoDebugLineAtInfoLevel) {
     UseConfig("server:\n  log_level: info\n");
     Outcome outcome =
