@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "json/json.hpp"
 #include "response/anthropic_stream.hpp"
+#include "response/postprocess.hpp"
 
 namespace tavro {
 namespace {
@@ -62,6 +63,13 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
     JsonArray content;
     if (first != nullptr) {
         const JsonObject* message = first->GetObject("message");
+        if (const std::string* reasoning = message ? ReasoningText(*message) : nullptr) {
+            JsonObject block;
+            block.Set("type", "thinking");
+            block.Set("thinking", *reasoning);
+            block.Set("signature", "");  // a chat-completions upstream signs no reasoning
+            content.emplace_back(std::move(block));
+        }
         const std::string* text = message ? message->GetString("content") : nullptr;
         if (text != nullptr && !text->empty()) {
             JsonObject block;
@@ -88,6 +96,7 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
         JsonObject counts;
         counts.Set("input_tokens", usage->Get("prompt_tokens"));
         counts.Set("output_tokens", usage->Get("completion_tokens"));
+        CountCachedTokens(CachedTokens(*usage), counts);
         result.Set("usage", std::move(counts));
     }
 

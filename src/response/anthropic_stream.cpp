@@ -1,10 +1,12 @@
 #include "response/anthropic_stream.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "response/postprocess.hpp"
 
 namespace tavro {
 namespace {
@@ -47,7 +49,24 @@ std::string_view StopReasonFor(std::string_view finish_reason) {
     if (finish_reason == "stop") return "end_turn";
     if (finish_reason == "length") return "max_tokens";
     if (finish_reason == "tool_calls") return "tool_use";
+    if (finish_reason == "content_filter") return "refusal";
     return finish_reason;
+}
+
+JsonValue CachedTokens(const JsonObject& usage) {
+    const JsonObject* details = usage.GetObject("prompt_tokens_details");
+    const JsonValue* cached = details ? details->Find("cached_tokens") : nullptr;
+    return (cached != nullptr && cached->IsNumber()) ? *cached : JsonValue();
+}
+
+void CountCachedTokens(const JsonValue& cached, JsonObject& counts) {
+    const double* reads = cached.AsNumber();
+    if (reads == nullptr) return;
+    counts.Set("cache_read_input_tokens", *reads);
+    const JsonValue* input = counts.Find("input_tokens");
+    if (const double* prompt = input ? input->AsNumber() : nullptr) {
+        counts.Set("input_tokens", std::max(0.0, *prompt - *reads));
+    }
 }
 
 void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, double index) {
@@ -104,9 +123,8 @@ void AnthropicStreamConverter::Start(std::string_view model,
     JsonObject start = TypedPayload("message_start");
     start.Set("message", std::move(message));
     AddEvent(out, "message_start", std::move(start));
-    OpenTextBlock(out);
     AddEvent(out, "ping", TypedPayload("ping"));
-    LogDebug("📤 已发送 Anthropic 流式开始事件 (message_start + content_block_start)");
+    LogDebug("📤 已发送 Anthropic 流式开始事件 (message_start + ping)");
 }
 
 void AnthropicStreamConverter::Text(std::string_view text, StreamPieces& out) {
@@ -119,6 +137,16 @@ void AnthropicStreamConverter::Text(std::string_view text, StreamPieces& out) {
     AddTextDelta(text, out);
 }
 
+void AnthropicStreamConverter::Reasoning(std::string_view text, StreamPieces& out) {
+    if (text.empty()) return;
+    if (!calls_.empty()) {
+        late_reasoning_ += text;
+        return;
+    }
+    if (open_ != Block::kThinking) OpenThinkingBlock(out);
+    AddThinkingDelta(text, out);
+}
+
 void AnthropicStreamConverter::Chunk(const JsonValue& chunk, StreamPieces& out) {
     const JsonObject* object = chunk.AsObject();
     if (object == nullptr) return;
@@ -127,6 +155,7 @@ void AnthropicStreamConverter::Chunk(const JsonValue& chunk, StreamPieces& out) 
         (choices && !choices->empty()) ? choices->front().AsObject() : nullptr;
     if (const JsonObject* delta = first ? first->GetObject("delta") : nullptr) {
         if (const std::string* text = delta->GetString("content")) Text(*text, out);
+        if (const std::string* reasoning = ReasoningText(*delta)) Reasoning(*reasoning, out);
         if (const JsonArray* calls = delta->GetArray("tool_calls")) {
             for (size_t i = 0; i < calls->size(); ++i) {
                 if (const JsonObject* call = (*calls)[i].AsObject()) {
@@ -145,6 +174,9 @@ void AnthropicStreamConverter::Chunk(const JsonValue& chunk, StreamPieces& out) 
         if (const JsonValue& prompt = usage->Get("prompt_tokens"); !prompt.IsNull()) {
             input_tokens_ = prompt;
         }
+        if (JsonValue cached = CachedTokens(*usage); !cached.IsNull()) {
+            cached_tokens_ = std::move(cached);
+        }
     }
 }
 
@@ -160,7 +192,7 @@ void AnthropicStreamConverter::OnToolDelta(const JsonObject& delta, double posit
     size_t at = 0;
     while (at < calls_.size() && calls_[at].key != key) ++at;
     if (at == calls_.size()) {
-        if (calls_.empty()) StopOpenBlock(out);  // the text block ends before the first call
+        if (calls_.empty()) StopOpenBlock(out);  // the open block ends before the first call
         calls_.emplace_back().key = key;
     }
     ToolCall& call = calls_[at];
@@ -193,25 +225,33 @@ void AnthropicStreamConverter::OpenNextCall(StreamPieces& out) {
     block.Set("id", call.id);
     block.Set("name", call.name);
     block.Set("input", JsonObject());
-    open_ = Block::kTool;
-    open_index_ = next_index_++;
-    JsonObject start = BlockEvent("content_block_start", open_index_);
-    start.Set("content_block", std::move(block));
-    AddEvent(out, "content_block_start", std::move(start));
+    OpenBlock(Block::kTool, std::move(block), out);
     AddJsonDelta(call.kept, out);
     call.kept.clear();
     call.kept.shrink_to_fit();
 }
 
-void AnthropicStreamConverter::OpenTextBlock(StreamPieces& out) {
+void AnthropicStreamConverter::OpenBlock(Block kind, JsonObject content_block, StreamPieces& out) {
     StopOpenBlock(out);
-    JsonObject block = TypedPayload("text");
-    block.Set("text", "");
-    open_ = Block::kText;
+    open_ = kind;
     open_index_ = next_index_++;
     JsonObject start = BlockEvent("content_block_start", open_index_);
-    start.Set("content_block", std::move(block));
+    start.Set("content_block", std::move(content_block));
     AddEvent(out, "content_block_start", std::move(start));
+}
+
+void AnthropicStreamConverter::OpenTextBlock(StreamPieces& out) {
+    JsonObject block = TypedPayload("text");
+    block.Set("text", "");
+    OpenBlock(Block::kText, std::move(block), out);
+}
+
+void AnthropicStreamConverter::OpenThinkingBlock(StreamPieces& out) {
+    // A chat-completions upstream signs no reasoning: the signature stays empty.
+    JsonObject block = TypedPayload("thinking");
+    block.Set("thinking", "");
+    block.Set("signature", "");
+    OpenBlock(Block::kThinking, std::move(block), out);
 }
 
 void AnthropicStreamConverter::StopOpenBlock(StreamPieces& out) {
@@ -228,6 +268,14 @@ void AnthropicStreamConverter::AddTextDelta(std::string_view text, StreamPieces&
     out.End();
 }
 
+void AnthropicStreamConverter::AddThinkingDelta(std::string_view text, StreamPieces& out) {
+    JsonObject delta = TypedPayload("thinking_delta");
+    delta.Set("thinking", text);
+    JsonObject event = BlockEvent("content_block_delta", open_index_);
+    event.Set("delta", std::move(delta));
+    AddEvent(out, "content_block_delta", std::move(event));
+}
+
 void AnthropicStreamConverter::AddJsonDelta(std::string_view piece, StreamPieces& out) {
     if (piece.empty()) return;
     JsonObject delta = TypedPayload("input_json_delta");
@@ -239,6 +287,11 @@ void AnthropicStreamConverter::AddJsonDelta(std::string_view piece, StreamPieces
 
 void AnthropicStreamConverter::CloseBlocks(StreamPieces& out) {
     while (opened_calls_ < calls_.size()) OpenNextCall(out);
+    if (!late_reasoning_.empty()) {
+        OpenThinkingBlock(out);
+        AddThinkingDelta(late_reasoning_, out);
+        late_reasoning_.clear();
+    }
     if (!late_text_.empty()) {
         OpenTextBlock(out);
         AddTextDelta(late_text_, out);
@@ -255,6 +308,7 @@ void AnthropicStreamConverter::End(StreamPieces& out) {
     JsonObject usage;
     usage.Set("output_tokens", output_tokens_);
     if (input_tokens_) usage.Set("input_tokens", *input_tokens_);
+    CountCachedTokens(cached_tokens_, usage);
     JsonObject message_delta = TypedPayload("message_delta");
     message_delta.Set("delta", std::move(delta));
     message_delta.Set("usage", std::move(usage));
@@ -263,10 +317,11 @@ void AnthropicStreamConverter::End(StreamPieces& out) {
     LogDebug("📤 已发送 Anthropic 流式结束事件 (content_block_stop + message_delta + message_stop)");
 }
 
-bool AnthropicStreamConverter::CarriesToolCalls(const JsonValue& chunk) {
+bool AnthropicStreamConverter::CarriesOtherBlocks(const JsonValue& chunk) {
     const JsonObject* delta = FirstDelta(chunk);
-    const JsonArray* calls = delta ? delta->GetArray("tool_calls") : nullptr;
-    return calls != nullptr && !calls->empty();
+    if (delta == nullptr) return false;
+    const JsonArray* calls = delta->GetArray("tool_calls");
+    return (calls != nullptr && !calls->empty()) || ReasoningText(*delta) != nullptr;
 }
 
 }  // namespace tavro

@@ -1,10 +1,12 @@
 #pragma once
 // Anthropic server-sent events made from an OpenAI chunk stream, for /v1/messages clients
-// in the "openai" protocol mode. The client sees message_start, a text block at index 0
-// (opened at once, then a ping) with its text deltas, one tool_use block per tool call with
-// the argument pieces as input_json_delta events, then message_delta with the mapped stop
-// reason and the upstream's token counts, and message_stop. Block indexes count up, and a
-// block is stopped before the next one starts.
+// in the "openai" protocol mode. The client sees message_start and a ping, then the blocks
+// in the order their first pieces arrive: a thinking block for reasoning (thinking_delta
+// events), a text block (text_delta events), one tool_use block per tool call (the argument
+// pieces as input_json_delta events); then message_delta with the mapped stop reason and
+// the upstream's token counts, and message_stop. A block opens with its first piece, so a
+// stream without content has none. Block indexes count up, and a block is stopped before
+// the next one starts.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,36 +27,51 @@ std::string sendAnthropicStreamEvent(std::string_view eventName, JsonObject payl
 void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, double index = 0);
 
 // An OpenAI finish reason as an Anthropic stop reason: stop → end_turn, length → max_tokens,
-// tool_calls → tool_use, anything else unchanged.
+// tool_calls → tool_use, content_filter → refusal, anything else unchanged.
 std::string_view StopReasonFor(std::string_view finish_reason);
+
+// usage.prompt_tokens_details.cached_tokens of an OpenAI usage object when it is a number;
+// null otherwise.
+JsonValue CachedTokens(const JsonObject& usage);
+
+// Puts cached prompt tokens into the counts of an Anthropic usage: cache_read_input_tokens,
+// and input_tokens (when a number) less them, never below 0, as Anthropic counts the cache
+// reads apart. Nothing changes when `cached` is no number, so answers without it keep
+// their bytes.
+void CountCachedTokens(const JsonValue& cached, JsonObject& counts);
 
 // The events of one converted stream, each added to `out` as its own piece. Only the first
 // choice of each chunk is read. Text arrives already keyword replaced (the sentence buffer
-// is the stream rewriter's).
+// is the stream rewriter's); reasoning is never replaced.
 class AnthropicStreamConverter {
   public:
     // message_start (id "msg_" + nanoseconds since the Unix epoch at `now`; the model as
-    // given, also when empty), content_block_start of the text block, and ping.
+    // given, also when empty) and ping. No block is opened yet.
     void Start(std::string_view model, std::chrono::system_clock::time_point now,
                StreamPieces& out);
-    // Text for the client: a text_delta of the text block. Text that comes after a tool
-    // call has begun is kept for a text block of its own after the tool calls.
+    // Text for the client: a text_delta of the text block, opened if need be. Text that
+    // comes after a tool call has begun is kept for a text block of its own after the tool
+    // calls.
     void Text(std::string_view text, StreamPieces& out);
-    // A decoded chunk: the first choice's text and tool-call deltas, its finish reason, and
-    // the chunk's usage.
+    // Reasoning for the client: a thinking_delta of the thinking block, opened if need be.
+    // Reasoning after a tool call has begun is kept back like late text, and given out
+    // before it.
+    void Reasoning(std::string_view text, StreamPieces& out);
+    // A decoded chunk: the first choice's text, reasoning and tool-call deltas (in that
+    // order), its finish reason, and the chunk's usage.
     void Chunk(const JsonValue& chunk, StreamPieces& out);
-    // Stops the open block and gives out every call and text still kept back; the message
-    // itself stays open (a body cut short ends here).
+    // Stops the open block and gives out every call, reasoning and text still kept back;
+    // the message itself stays open (a body cut short ends here).
     void CloseBlocks(StreamPieces& out);
     // CloseBlocks, then message_delta and message_stop.
     void End(StreamPieces& out);
 
-    // Whether the first choice of a chunk carries tool-call deltas: text held for the text
-    // block must reach it before the first tool block opens.
-    static bool CarriesToolCalls(const JsonValue& chunk);
+    // Whether the first choice of a chunk opens a block other than text (tool-call deltas or
+    // reasoning): text held for the text block must reach it before that block opens.
+    static bool CarriesOtherBlocks(const JsonValue& chunk);
 
   private:
-    enum class Block { kNone, kText, kTool };
+    enum class Block { kNone, kThinking, kText, kTool };
 
     // Tells when an argument text holds one whole JSON object or array, piece by piece.
     struct JsonDepth {
@@ -78,9 +95,12 @@ class AnthropicStreamConverter {
     // Opens the calls kept back, in order, while the open call's arguments are complete.
     void Advance(StreamPieces& out);
     void OpenNextCall(StreamPieces& out);
+    void OpenBlock(Block kind, JsonObject content_block, StreamPieces& out);
     void OpenTextBlock(StreamPieces& out);
+    void OpenThinkingBlock(StreamPieces& out);
     void StopOpenBlock(StreamPieces& out);
     void AddTextDelta(std::string_view text, StreamPieces& out);
+    void AddThinkingDelta(std::string_view text, StreamPieces& out);
     void AddJsonDelta(std::string_view piece, StreamPieces& out);
 
     Block open_ = Block::kNone;
@@ -88,10 +108,12 @@ class AnthropicStreamConverter {
     int next_index_ = 0;
     std::vector<ToolCall> calls_;  // in order of first appearance
     size_t opened_calls_ = 0;      // calls_[0, opened_calls_) have had their block
+    std::string late_reasoning_;
     std::string late_text_;
     std::string stop_reason_ = "end_turn";
     JsonValue output_tokens_ = 0;
     std::optional<JsonValue> input_tokens_;
+    JsonValue cached_tokens_;
 };
 
 }  // namespace tavro

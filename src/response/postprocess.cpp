@@ -139,4 +139,12 @@ std::string PostprocessResponse(const Config& config, std::string body,
     return std::move(encoded).value();
 }
 
+const std::string* ReasoningText(const JsonObject& message) {
+    for (std::string_view key : {"reasoning_content", "reasoning"}) {
+        const std::string* text = message.GetString(key);
+        if (text != nullptr && !text->empty()) return text;
+    }
+    return nullptr;
+}
+
 }  // namespace tavro

@@ -27,4 +27,9 @@ std::string PostprocessResponse(const Config& config, std::string body,
 // place; logs the number of message tool calls of each choice that has any.
 void ProcessToolCallsInResponse(JsonArray& choices);
 
+// The reasoning text of an OpenAI message or stream delta: "reasoning_content", or
+// "reasoning" as some upstreams name it, whichever is a non-empty text (reasoning_content
+// when both are); nullptr when there is none. Reasoning is never keyword replaced.
+const std::string* ReasoningText(const JsonObject& message);
+
 }  // namespace tavro

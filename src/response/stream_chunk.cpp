@@ -34,8 +34,8 @@ JsonObject* FinishingChoice(JsonArray& choices) {
 }
 
 // Whether a chunk whose text piece goes into the buffer carries anything else the client
-// needs: a finish reason, usage, tool-call deltas or another choice's text. Swallowing such
-// a chunk whole would lose that data for good.
+// needs: a finish reason, usage, tool-call deltas, reasoning or another choice's text.
+// Swallowing such a chunk whole would lose that data for good.
 bool CarriesMoreThanText(const JsonObject& chunk, const JsonArray& choices,
                          const JsonObject* text_delta) {
     if (IsPresent(chunk, "usage")) return true;
@@ -48,6 +48,7 @@ bool CarriesMoreThanText(const JsonObject& chunk, const JsonArray& choices,
         const JsonArray* calls = delta->GetArray("tool_calls");
         if ((calls != nullptr && !calls->empty()) || IsPresent(*delta, "function_call"))
             return true;
+        if (ReasoningText(*delta) != nullptr) return true;
         const std::string* content = delta->GetString("content");
         if (delta != text_delta && content != nullptr && !content->empty()) return true;
     }

@@ -24,9 +24,9 @@ enum class ChunkResult {
 //    message_start also inside its message) and typed tool calls.
 //  - Text of an OpenAI chunk (the first choice with a non-empty delta.content) or of an
 //    Anthropic text_delta goes into the buffer. While no release condition holds the chunk
-//    is held; an OpenAI chunk that also carries a finish reason, usage, tool-call deltas or
-//    another choice's text goes on without the held piece instead. On release the piece is
-//    replaced by the whole held text, keyword replaced.
+//    is held; an OpenAI chunk that also carries a finish reason, usage, tool-call deltas,
+//    reasoning or another choice's text goes on without the held piece instead. On release the
+//    piece is replaced by the whole held text, keyword replaced.
 //  - A chunk with a finish reason always releases what is held, into its own text or, when
 //    it has none, into the finishing choice's delta, so no text arrives after its choice ends.
 ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_view requestedModel,

@@ -95,9 +95,10 @@ void StreamRewriter::OnData(std::string_view line) {
         return;
     }
     if (form_ == AnswerForm::kAnthropicConverted && result == ChunkResult::kData) {
-        // Held text ends the text block before the first tool block opens. The chunk's own
-        // text is empty then: it went into the held text.
-        if (!buffer_.pendingText.empty() && AnthropicStreamConverter::CarriesToolCalls(document)) {
+        // Held text ends the text block before a thinking or tool block opens. The chunk's
+        // own text is empty then: it went into the held text.
+        if (!buffer_.pendingText.empty() &&
+            AnthropicStreamConverter::CarriesOtherBlocks(document)) {
             Flush();
         }
         converter_.Chunk(document, out_);

@@ -5,7 +5,9 @@
 // one chunk and flushed at once. It owns everything a stream carries from line to line:
 // the sentence buffer, the held "event: " line, the answer form, the client's model name,
 // the configuration the request started with, the clocks, and in the converted form the
-// Anthropic blocks built so far.
+// Anthropic blocks built so far (thinking, text, tool_use) with what is kept back for them.
+// Reasoning bypasses the sentence buffer; held text goes out before a thinking or tool block
+// opens, so the blocks keep the upstream's order.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +27,8 @@ class StreamRewriter {
     StreamRewriter(AnswerForm form, std::string requestedModel,
                    std::shared_ptr<const Config> config, StreamClock clock = {});
 
-    // Before the first line: the opening events of a converted stream.
+    // Before the first line: the opening events of a converted stream (message_start and
+    // ping; each block opens with its first piece).
     const StreamPieces& Start();
     // One upstream line without its line end.
     const StreamPieces& OnLine(std::string_view line);

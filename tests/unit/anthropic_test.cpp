@@ -72,7 +72,7 @@ TEST_F(ConvertOpenAIToAnthropicTest, FinishReasonMapping) {
         {R"("stop")", "end_turn"},
         {R"("length")", "max_tokens"},
         {R"("tool_calls")", "tool_use"},
-        {R"("content_filter")", "content_filter"},
+        {R"("content_filter")", "refusal"},
         {R"("Stop")", "Stop"},
         {R"("")", ""},
         {"null", "end_turn"},
@@ -129,6 +129,39 @@ TEST_F(ConvertOpenAIToAnthropicTest, ToolCallsBecomeToolUseBlocksAfterTheText) {
     }
 }
 
+TEST_F(ConvertOpenAIToAnthropicTest, ReasoningBecomesAThinkingBlockFirst) {
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"reasoning, text and a tool call; keywords replaced in the text only",
+         R"({"reasoning_content":"Hello, foo?","content":"foo!","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]})",
+         R"([{"signature":"","thinking":"Hello, foo?","type":"thinking"},{"text":"bar!","type":"text"},)"
+         R"({"id":"c","input":{},"name":"f","type":"tool_use"}])"},
+        {"reasoning alone, under its other name", R"({"reasoning":"r","content":null})",
+         R"([{"signature":"","thinking":"r","type":"thinking"}])"},
+        {"reasoning_content before reasoning",
+         R"({"reasoning_content":"a","reasoning":"b","content":"ok"})",
+         R"([{"signature":"","thinking":"a","type":"thinking"},{"text":"ok","type":"text"}])"},
+        {"an empty reasoning_content gives way to reasoning",
+         R"({"reasoning_content":"","reasoning":"b"})",
+         R"([{"signature":"","thinking":"b","type":"thinking"}])"},
+        {"no reasoning text, no block",
+         R"({"reasoning_content":null,"reasoning":{"x":1},"content":"ok"})",
+         R"([{"text":"ok","type":"text"}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            Convert(Answer(c.message, "null"), "m"),
+            R"({"content":)" + c.content +
+                R"(,"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"end_turn",)"
+                R"("stop_sequence":null,"type":"message"})");
+    }
+}
+
 TEST_F(ConvertOpenAIToAnthropicTest, ContentAndChoiceShapes) {
     const std::string bare =
         R"({"content":[],"id":"chatcmpl-1","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})";
@@ -165,6 +198,23 @@ TEST_F(ConvertOpenAIToAnthropicTest, UsageIdAndModel) {
          R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":null,"output_tokens":5}})"},
         {R"({"id":"a","usage":{"prompt_tokens":1.5,"completion_tokens":"7"}})", "m",
          R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":1.5,"output_tokens":"7"}})"},
+        // Cached prompt tokens are counted apart from the input tokens.
+        {R"({"id":"a","usage":{"prompt_tokens":100,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":80}}})",
+         "m",
+         R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"cache_read_input_tokens":80,"input_tokens":20,"output_tokens":5}})"},
+        {R"({"id":"a","usage":{"prompt_tokens":3,"prompt_tokens_details":{"cached_tokens":0}}})",
+         "m",
+         R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"cache_read_input_tokens":0,"input_tokens":3,"output_tokens":null}})"},
+        {R"({"id":"a","usage":{"prompt_tokens":3,"prompt_tokens_details":{"cached_tokens":9}}})",
+         "m",
+         R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"cache_read_input_tokens":9,"input_tokens":0,"output_tokens":null}})"},
+        {R"({"id":"a","usage":{"prompt_tokens":"3","prompt_tokens_details":{"cached_tokens":2}}})",
+         "m",
+         R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"cache_read_input_tokens":2,"input_tokens":"3","output_tokens":null}})"},
+        // Cached tokens that are no number change nothing.
+        {R"({"id":"a","usage":{"prompt_tokens":3,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":"2","audio_tokens":0}}})",
+         "m",
+         R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":1}})"},
         {R"({"id":"a","usage":[1]})", "m",
          R"({"content":[],"id":"a","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
         {R"({"id":42,"model":"up-model"})", "",
@@ -218,23 +268,18 @@ TEST_F(AnthropicStreamTest, StartAndEndOfAStreamWithoutChunks) {
             R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},)"
             R"("type":"message_start"})"
             "\n\n",
-            "event: content_block_start\n"
-            R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
-            "\n\n",
             "event: ping\n"
             R"(data: {"type":"ping"})"
             "\n\n",
         }));
-    EXPECT_EQ(log, Lines{"📤 已发送 Anthropic 流式开始事件 (message_start + content_block_start)"});
+    EXPECT_EQ(log, Lines{"📤 已发送 Anthropic 流式开始事件 (message_start + ping)"});
 
     out.clear();
     log = CaptureLog([&] { converter.End(out); });
+    // No content, no block.
     EXPECT_EQ(
         Collect(out),
         (Lines{
-            "event: content_block_stop\n"
-            R"(data: {"index":0,"type":"content_block_stop"})"
-            "\n\n",
             "event: message_delta\n"
             R"(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"output_tokens":0}})"
             "\n\n",
@@ -255,7 +300,7 @@ TEST_F(AnthropicStreamTest, StartIdIsNanosecondsOfTheWallClock) {
     Lines log =
         CaptureLog([&] { converter.Start("claude-<x>", std::chrono::system_clock::now(), out); });
     EXPECT_TRUE(log.empty());
-    ASSERT_EQ(out.size(), 3u);
+    ASSERT_EQ(out.size(), 2u);
     const std::string start(out[0]);
     const size_t id = start.find(R"("id":"msg_)");
     ASSERT_NE(id, std::string::npos);
@@ -291,20 +336,26 @@ Lines ConvertChunk(std::string_view line) {
 }
 
 TEST_F(AnthropicStreamTest, TextChunkBecomesAContentBlockDelta) {
+    const std::string text_start =
+        "event: content_block_start\n"
+        R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
+        "\n\n";
     EXPECT_EQ(
         ConvertChunk(
             R"(data: {"choices":[{"delta":{"content":"Hi"},"index":0}],"id":"c1","model":"claude-x"})"),
-        Lines{
+        (Lines{
+            text_start,
             "event: content_block_delta\n"
             R"(data: {"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})"
-            "\n\n"});
+            "\n\n"}));
     EXPECT_EQ(
         ConvertChunk(
             R"(data: {"choices":[{"delta":{"content":"a\n\"b\" & <c>"},"finish_reason":"stop"}]})"),
-        Lines{
+        (Lines{
+            text_start,
             "event: content_block_delta\n"
             R"(data: {"delta":{"text":"a\n\"b\" \u0026 \u003cc\u003e","type":"text_delta"},"index":0,"type":"content_block_delta"})"
-            "\n\n"});
+            "\n\n"}));
 }
 
 TEST_F(AnthropicStreamTest, ChunksWithoutTextGiveNothing) {

@@ -224,8 +224,8 @@ TEST_F(StreamChunkTest, ChunksWithoutTextPassReencodedWithModelRestored) {
 }
 
 // A held chunk is swallowed whole only when the text was all it carried; a finish reason,
-// usage, tool-call deltas or another choice's text go on without the held piece, so that
-// they are not lost.
+// usage, tool-call deltas, reasoning or another choice's text go on without the held piece,
+// so that they are not lost.
 TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
     struct Case {
         std::string line;
@@ -236,6 +236,10 @@ TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
          R"(data: {"choices":[{"delta":{},"index":0}],"model":"gpt-4o","usage":{"total_tokens":9}})"},
         {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye","tool_calls":[{"index":0,"function":{"arguments":"{"}}]}}]})",
          R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{"},"index":0,"type":"function"}]},"index":0}],"model":"gpt-4o"})"},
+        {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye","reasoning_content":"foo"}}]})",
+         R"(data: {"choices":[{"delta":{"reasoning_content":"foo"},"index":0}],"model":"gpt-4o"})"},
+        {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye","reasoning":"r"}}]})",
+         R"(data: {"choices":[{"delta":{"reasoning":"r"},"index":0}],"model":"gpt-4o"})"},
         // The second choice's text is sent as it came, like the other choices of a release.
         {R"(data: {"choices":[{"index":0,"delta":{"content":"Bye"}},{"index":1,"delta":{"content":"foo"}}]})",
          R"(data: {"choices":[{"delta":{},"index":0},{"delta":{"content":"foo"},"index":1}],"model":"gpt-4o"})"},
@@ -259,11 +263,11 @@ TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
     EXPECT_EQ(finish_log, Lines{"🚀 刷新缓冲区 (finish_reason): See you"});
     EXPECT_EQ(buffer_.pendingText, "");
 
-    // Role, id and null members are not worth a line of their own.
+    // Role, id, null members and an empty reasoning are not worth a line of their own.
     buffer_.pendingText.clear();
     EXPECT_EQ(
         Feed(
-            R"(data: {"id":"c1","choices":[{"index":0,"delta":{"role":"assistant","content":"Bye"},"finish_reason":null}],"usage":null})"),
+            R"(data: {"id":"c1","choices":[{"index":0,"delta":{"role":"assistant","content":"Bye","reasoning_content":""},"finish_reason":null}],"usage":null})"),
         "");
     EXPECT_EQ(buffer_.pendingText, "Bye");
     // The held text goes out later in the synthetic chunk.

@@ -261,6 +261,19 @@ std::string TextStart(int index) {
                                             R"(,"type":"content_block_start"})");
 }
 
+std::string ThinkingStart(int index) {
+    return Event("content_block_start",
+                 R"({"content_block":{"signature":"","thinking":"","type":"thinking"},"index":)" +
+                     std::to_string(index) + R"(,"type":"content_block_start"})");
+}
+
+std::string ThinkingDelta(int index, std::string_view text) {
+    return Event("content_block_delta", R"({"delta":{"thinking":")" + std::string(text) +
+                                            R"(","type":"thinking_delta"},"index":)" +
+                                            std::to_string(index) +
+                                            R"(,"type":"content_block_delta"})");
+}
+
 std::string ToolStart(int index, std::string_view id, std::string_view name) {
     return Event("content_block_start",
                  R"({"content_block":{"id":")" + std::string(id) + R"(","input":{},"name":")" +
@@ -311,7 +324,7 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
                   R"({"message":{"content":[],"id":"msg_1700000000000000000","model":"claude-x",)"
                   R"("role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message",)"
                   R"("usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})"),
-            TextStart(0), Event("ping", R"({"type":"ping"})")}));
+            Event("ping", R"({"type":"ping"})")}));
 
     RunCases({
         {"text deltas become content_block_delta events; the end marker closes the message",
@@ -323,7 +336,7 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
               {}},
              // A text that happens to hold the end marker's word is converted all the same.
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"Hello [DONE]."}}]})"},
-              {TextDelta("Howdy [DONE].")}},
+              {TextStart(0), TextDelta("Howdy [DONE].")}},
              // Event lines are not held in this form, and other lines pass as they came.
              {{"event: x", ": ping"}, {"event: x\n\n", ": ping\n\n"}},
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"foo"}}]})"}, {}},
@@ -336,7 +349,7 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
          {
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"foo"}}]})"}, {}},
              {{R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"length"}]})"},
-              {TextDelta("bar")}},
+              {TextStart(0), TextDelta("bar")}},
              {{R"(data: {"choices":[],"usage":{"prompt_tokens":21,"completion_tokens":9,"total_tokens":30}})"},
               {}},
              {{"data: [DONE]"},
@@ -348,14 +361,14 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
          "claude-x",
          {
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"foo"}}]})"}, {}},
-             {{}, {TextDelta("bar"), BlockStop(0)}, true},
+             {{}, {TextStart(0), TextDelta("bar"), BlockStop(0)}, true},
          }},
         {"tool calls split over several deltas, one block each, after the text",
          kConverted,
          "claude-x",
          {
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"Let me look."}}]})"},
-              {TextDelta("Let me look.")}},
+              {TextStart(0), TextDelta("Let me look.")}},
              {{R"(data: {"choices":[{"index":0,"delta":{"content":" foo"}}]})"}, {}},
              // Held text ends the text block before the first tool block opens.
              {{ToolChunk(
@@ -380,15 +393,15 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
          {
              {{ToolChunk(R"([{"index":0,"id":"a","function":{"name":"f","arguments":""}},)"
                          R"({"index":1,"id":"b","function":{"name":"g","arguments":""}}])")},
-              {BlockStop(0), ToolStart(1, "a", "f")}},
+              {ToolStart(0, "a", "f")}},
              {{ToolChunk(R"([{"index":0,"function":{"arguments":"{\"x\":"}}])"),
                ToolChunk(R"([{"index":1,"function":{"arguments":"{\"y\":"}}])")},
-              {JsonDelta(1, R"({\"x\":)")}},
+              {JsonDelta(0, R"({\"x\":)")}},
              {{ToolChunk(R"([{"index":1,"function":{"arguments":"\"}\"}"}}])")}, {}},
              {{ToolChunk(R"([{"index":0,"function":{"arguments":"[1]}"}}])")},
-              {JsonDelta(1, "[1]}"), BlockStop(1), ToolStart(2, "b", "g"),
-               JsonDelta(2, R"({\"y\":\"}\"})")}},
-             {{"data: [DONE]"}, Join({{BlockStop(2)}, MessageEnd()})},
+              {JsonDelta(0, "[1]}"), BlockStop(0), ToolStart(1, "b", "g"),
+               JsonDelta(1, R"({\"y\":\"}\"})")}},
+             {{"data: [DONE]"}, Join({{BlockStop(1)}, MessageEnd()})},
          }},
         {"a call kept back is given out whole at the end; so is text after the tool calls",
          kConverted,
@@ -397,20 +410,77 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
              {{ToolChunk(
                   R"([{"index":0,"id":"a","function":{"name":"f","arguments":"{\"q\":"}},)"
                   R"({"index":1,"id":"b","function":{"name":"g","arguments":"not json"}}])")},
-              {BlockStop(0), ToolStart(1, "a", "f"), JsonDelta(1, R"({\"q\":)")}},
+              {ToolStart(0, "a", "f"), JsonDelta(0, R"({\"q\":)")}},
              {{R"(data: {"choices":[{"index":0,"delta":{"content":"Done."}}]})"}, {}},
              {{"data: [DONE]"},
-              Join({{BlockStop(1), ToolStart(2, "b", "g"), JsonDelta(2, "not json"), BlockStop(2),
-                     TextStart(3), TextDelta("Done.", 3), BlockStop(3)},
+              Join({{BlockStop(0), ToolStart(1, "b", "g"), JsonDelta(1, "not json"), BlockStop(1),
+                     TextStart(2), TextDelta("Done.", 2), BlockStop(2)},
                     MessageEnd()})},
+         }},
+        {"reasoning, then text, then a tool call, each in a block of its own; reasoning is "
+         "neither held nor replaced, and after a call has begun it is kept back before late text",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"Hello"}}]})",
+               R"(data: {"choices":[{"index":0,"delta":{"reasoning_content":", foo"}}]})"},
+              {ThinkingStart(0), ThinkingDelta(0, "Hello"), ThinkingDelta(0, ", foo")}},
+             {{R"(data: {"choices":[{"index":0,"delta":{"content":"Hello.","reasoning_content":null}}]})"},
+              {BlockStop(0), TextStart(1), TextDelta("Howdy.", 1)}},
+             {{R"(data: {"choices":[{"index":0,"delta":{"content":" foo"}}]})"}, {}},
+             {{ToolChunk(R"([{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}])")},
+              {TextDelta(" bar", 1), BlockStop(1), ToolStart(2, "c", "f"), JsonDelta(2, "{}")}},
+             {{R"(data: {"choices":[{"index":0,"delta":{"content":"Done."}}]})",
+               R"(data: {"choices":[{"index":0,"delta":{"reasoning":"late"}}]})",
+               R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+              {}},
+             {{"data: [DONE]"},
+              Join({{BlockStop(2), ThinkingStart(3), ThinkingDelta(3, "late"), BlockStop(3),
+                     TextStart(4), TextDelta("Done.", 4), BlockStop(4)},
+                    MessageEnd("tool_use")})},
+         }},
+        {"reasoning only, under either name (reasoning_content first)",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[{"index":0,"delta":{"reasoning":"a"}}]})",
+               R"(data: {"choices":[{"index":0,"delta":{"reasoning_content":"b","reasoning":"x"},"finish_reason":"stop"}]})"},
+              {ThinkingStart(0), ThinkingDelta(0, "a"), ThinkingDelta(0, "b")}},
+             {{"data: [DONE]"}, Join({{BlockStop(0)}, MessageEnd()})},
+         }},
+        {"held text goes out before reasoning opens its block, also from the same chunk",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[{"index":0,"delta":{"content":"Hello."}}]})",
+               R"(data: {"choices":[{"index":0,"delta":{"content":" foo"}}]})"},
+              {TextStart(0), TextDelta("Howdy.")}},
+             {{R"(data: {"choices":[{"index":0,"delta":{"reasoning_content":"wait"}}]})"},
+              {TextDelta(" bar"), BlockStop(0), ThinkingStart(1), ThinkingDelta(1, "wait")}},
+             {{R"(data: {"choices":[{"index":0,"delta":{"content":"ok","reasoning_content":"more"}}]})"},
+              {BlockStop(1), TextStart(2), TextDelta("ok", 2), BlockStop(2), ThinkingStart(3),
+               ThinkingDelta(3, "more")}},
+             {{}, {BlockStop(3)}, true},
+         }},
+        {"the usage chunk fills message_delta, cached tokens apart, and is no event; no content, "
+         "no block",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})",
+               R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+               R"(data: {"choices":[],"usage":{"prompt_tokens":50,"completion_tokens":7,"prompt_tokens_details":{"cached_tokens":30}}})"},
+              {}},
+             {{"data: [DONE]"},
+              MessageEnd("end_turn",
+                         R"({"cache_read_input_tokens":30,"input_tokens":20,"output_tokens":7})")},
          }},
     });
 
     // Each finish reason maps as in whole answers; the last one given counts.
     const std::pair<std::string, std::string> reasons[] = {
-        {"stop", "end_turn"},       {"length", "max_tokens"},
-        {"tool_calls", "tool_use"}, {"content_filter", "content_filter"},
-        {"null", "end_turn"},
+        {"stop", "end_turn"},          {"length", "max_tokens"}, {"tool_calls", "tool_use"},
+        {"content_filter", "refusal"}, {"null", "end_turn"},
     };
     for (const auto& [finish, stop] : reasons) {
         const std::string quoted = finish == "null" ? finish : "\"" + finish + "\"";
@@ -419,7 +489,7 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
                    "claude-x",
                    {{{R"(data: {"choices":[{"index":0,"delta":{"content":"ok!"},"finish_reason":)" +
                       quoted + "}]}"},
-                     {TextDelta("ok!")}},
+                     {TextStart(0), TextDelta("ok!")}},
                     {{"data: [DONE]"}, Join({{BlockStop(0)}, MessageEnd(stop)})}}}});
     }
 }
