@@ -26,6 +26,7 @@ declare -A max_len=(
   [config_fuzz]=2048
   [convert_fuzz]=4096
   [answer_fuzz]=4096
+  [request_convert_fuzz]=4096
 )
 declare -A dict=(
   [json_fuzz]=fuzz/dict/json.dict
@@ -34,9 +35,11 @@ declare -A dict=(
   [config_fuzz]=fuzz/dict/yaml.dict
   [convert_fuzz]=fuzz/dict/json.dict
   [answer_fuzz]=fuzz/dict/answer.dict
+  [request_convert_fuzz]=fuzz/dict/json.dict
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json_fuzz request_fuzz stream_fuzz config_fuzz convert_fuzz answer_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(json_fuzz request_fuzz stream_fuzz config_fuzz convert_fuzz answer_fuzz
+  request_convert_fuzz)
 for target in "${targets[@]}"; do
   if [ -z "${max_len[$target]:-}" ]; then
     echo "fuzz: unknown target $target" >&2
@@ -76,7 +79,7 @@ for target in "${targets[@]}"; do
   coverage="$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 || true)"
   inputs="$(find "$corpus" -type f | wc -l)"
   findings="$(grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|tavro fuzz: property broken|SUMMARY: ' "$log" || true)"
-  printf '%-13s %10s executions  %-22s %5s inputs  exit %d  findings %d\n' \
+  printf '%-20s %10s executions  %-22s %5s inputs  exit %d  findings %d\n' \
     "$target" "${execs:-?}" "${coverage:-cov: ? ft: ?}" "$inputs" "$rc" "$findings"
   if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ] || [ -z "$execs" ]; then
     failed+=("$target")
