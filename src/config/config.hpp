@@ -41,6 +41,9 @@ struct ServerConfig {
     int64_t DrainTimeout = 30;
     // A client that goes away ends its upstream exchange; false: read it to the end.
     bool CancelOnDisconnect = true;
+    // In the "openai" protocol mode, /v1/messages bodies become chat-completions bodies and
+    // upstream errors come back in Anthropic form; false: both pass as they are.
+    bool ConvertRequests = true;
     // TCP port of the metrics listener (GET /metrics); 0: none.
     int64_t MetricsPort = 0;
     // Address the metrics listener binds.

@@ -273,6 +273,9 @@ Config ReadConfig(const YAML::Node& root) {
                 else if (name == "cancel_on_disconnect")
                     config.Server.CancelOnDisconnect =
                         IsNullNode(s.second) ? true : ReadBool(s.second);
+                else if (name == "convert_requests")
+                    config.Server.ConvertRequests =
+                        IsNullNode(s.second) ? true : ReadBool(s.second);
                 else if (name == "metrics_port")
                     config.Server.MetricsPort = ReadPortNumber(s.second, name);
                 else if (name == "metrics_bind")

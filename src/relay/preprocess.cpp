@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "relay/anthropic_request.hpp"
 #include "relay/images.hpp"
 
 namespace tavro {
@@ -12,7 +13,8 @@ const JsonArray& ProcessToolCalls(const JsonArray& tools) {
 }
 
 boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& context,
-                                                              std::string body) {
+                                                              std::string body,
+                                                              bool convert_anthropic) {
     PreprocessedRequest result;
     Result<JsonValue> decoded = DecodeJsonObject(body);
     JsonObject* document = decoded ? decoded->AsObject() : nullptr;
@@ -22,6 +24,19 @@ boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& co
         co_return result;
     }
     bool changed = false;
+    if (convert_anthropic && document->GetArray("messages") != nullptr) {
+        Result<JsonObject> converted = ConvertAnthropicRequest(*document);
+        if (!converted) {
+            result.refusal = converted.error().message;
+            if (const std::string* model = document->GetString("model")) {
+                result.requestedModel = *model;
+            }
+            co_return result;
+        }
+        *decoded = std::move(*converted);
+        document = decoded->AsObject();
+        result.converted = changed = true;
+    }
     if (std::string* model = document->GetString("model")) {
         result.requestedModel = *model;
         result.mapped_model = context.config->MapModel(*model);

@@ -10,6 +10,7 @@
 #include "relay/preprocess.hpp"
 #include "relay/stream_relay.hpp"
 #include "relay/upstream.hpp"
+#include "response/anthropic_error.hpp"
 #include "response/stream_rewriter.hpp"
 
 namespace tavro {
@@ -29,6 +30,11 @@ bool IsFailoverStatus(int status) {
     }
 }
 
+bool ConvertsRequest(const Config& config, const http::Request& request) {
+    return config.Server.Protocol == "openai" && config.Server.ConvertRequests &&
+           request.path == "/v1/messages";
+}
+
 RelayPlan PlanRelay(const Config& config, const http::Request& request) {
     RelayPlan plan;
     const bool messages_request = request.path == "/v1/messages";
@@ -40,6 +46,7 @@ RelayPlan PlanRelay(const Config& config, const http::Request& request) {
         plan.form = AnswerForm::kResponses;
     } else if (messages_request && openai_mode) {
         plan.form = AnswerForm::kAnthropicConverted;
+        plan.anthropic_errors = config.Server.ConvertRequests;
         Log("🔄 协议转换: Anthropic → OpenAI");
     } else if (messages_request) {
         plan.form = AnswerForm::kAnthropicTransparent;
@@ -141,12 +148,16 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
         co_return;
     }
     Log(FMT_COMPILE("📥 收到上游响应: Status={}, Length={} bytes"), status, body.size());
+    const bool anthropic_error = plan.anthropic_errors && status >= 400;
     if (status == 200 && content_type.find("application/json") != std::string::npos) {
         body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel);
     } else if (status != 200) {
         LogDebug("⚠️ 上游返回错误: {}", Cut(body, 200));
+        if (anthropic_error) body = AnthropicErrorFromUpstream(status, body);
     }
     http::CopyUpstreamHeaders(response.headers, reply);
+    // The body is JSON now, whatever the upstream's error page was.
+    if (anthropic_error) reply.SetHeader("Content-Type", "application/json");
     reply.SetContentTypeIfNone(content_type);
     co_await reply.Send(status, body);
     Log(FMT_COMPILE("← 完成 | Status: {}{}"), status, status == 200 ? "" : " (上游错误)");
@@ -174,7 +185,8 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
             context.cancellation.Request();
         });
     }
-    PreprocessedRequest prepared = co_await PreprocessRequest(context, std::move(*raw_body));
+    PreprocessedRequest prepared =
+        co_await PreprocessRequest(context, std::move(*raw_body), ConvertsRequest(config, request));
     const std::string& requestedModel = prepared.requestedModel;
     std::string model_display = requestedModel;
     if (!prepared.mapped_model.empty() && prepared.mapped_model != requestedModel) {
@@ -184,6 +196,14 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
         Shown(model_display), request.client_address);
 
     const RelayPlan plan = PlanRelay(config, request);
+    if (prepared.refusal) {
+        // Refused before any channel is asked: no upstream could read the request.
+        Log("❌ 请求无法转换为 OpenAI 格式: {}", Shown(*prepared.refusal));
+        reply.SetContentTypeIfNone("application/json");
+        co_await reply.Send(400, AnthropicErrorBody("invalid_request_error", *prepared.refusal));
+        co_return;
+    }
+    if (prepared.converted) LogDebug("🔍 [调试] 转换后的 OpenAI 请求: {}", Cut(prepared.body, 1000));
     std::optional<ChosenAnswer> chosen =
         co_await TryChannels(context, channels, plan, request, prepared.body, prepared.stream);
     if (!chosen) {

@@ -19,7 +19,14 @@ struct RelayPlan {
     std::string upstream_path;
     http::HeaderList extra_headers;
     AnswerForm form = AnswerForm::kOpenAI;
+    // Upstream error answers reach the client in Anthropic form (the converting mode with
+    // server.convert_requests).
+    bool anthropic_errors = false;
 };
+
+// Whether the request body is converted from the Anthropic form before it is relayed:
+// /v1/messages in the "openai" protocol mode, unless server.convert_requests is false.
+bool ConvertsRequest(const Config& config, const http::Request& request);
 
 // From the protocol mode and the route: "openai" sends every route but /v1/responses to the
 // upstream's chat completions and converts /v1/messages answers; otherwise each route goes

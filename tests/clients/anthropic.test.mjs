@@ -402,7 +402,14 @@ describe('protocol openai: OpenAI upstream converted to Anthropic form', () => {
 
     const message = await client.messages.create({ ...PARAMS, tools: [WEATHER_TOOL, TIME_TOOL] });
 
-    assert.deepEqual(upstream.last().body.tools, [WEATHER_TOOL, TIME_TOOL], 'request bodies are not converted');
+    assert.deepEqual(
+      upstream.last().body.tools,
+      [WEATHER_TOOL, TIME_TOOL].map(({ name, description, input_schema: parameters }) => ({
+        type: 'function',
+        function: { name, description, parameters },
+      })),
+      'tools in chat-completions form',
+    );
     assert.equal(message.model, MODEL);
     assert.deepEqual(
       message.content,

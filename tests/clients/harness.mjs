@@ -193,3 +193,119 @@ export function openaiEvents(chunks) {
 export function anthropicEvents(events) {
   return events.map((event) => `event: ${event.type}\ndata: ${JSON.stringify(event)}\n\n`);
 }
+
+// Checks a request body as the OpenAI chat-completions API does: known members only, message
+// roles and content part types, tool calls answered by tool messages right after them.
+// Returns the API's error message, or null for a valid body.
+const CHAT_MEMBERS = new Set([
+  'model', 'messages', 'max_tokens', 'max_completion_tokens', 'temperature', 'top_p', 'n', 'stream',
+  'stream_options', 'stop', 'presence_penalty', 'frequency_penalty', 'logit_bias', 'logprobs',
+  'top_logprobs', 'user', 'tools', 'tool_choice', 'parallel_tool_calls', 'response_format', 'seed',
+  'service_tier', 'store', 'metadata', 'reasoning_effort', 'modalities', 'prediction',
+]);
+const MESSAGE_MEMBERS = {
+  system: ['role', 'content', 'name'],
+  developer: ['role', 'content', 'name'],
+  user: ['role', 'content', 'name'],
+  assistant: ['role', 'content', 'name', 'tool_calls', 'refusal'],
+  tool: ['role', 'content', 'tool_call_id'],
+};
+const isText = (value) => typeof value === 'string';
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+function checkParts(content, where, types) {
+  if (isText(content)) return null;
+  if (!Array.isArray(content)) return `Invalid type for '${where}.content'`;
+  for (const [i, part] of content.entries()) {
+    const at = `${where}.content[${i}]`;
+    if (!isObject(part) || !types.includes(part.type)) return `Invalid value for '${at}.type'`;
+    const keys = Object.keys(part).filter((key) => key !== 'type');
+    if (keys.length !== 1 || keys[0] !== part.type) return `Unrecognized request argument supplied: ${at}`;
+    if (part.type === 'text' && !isText(part.text)) return `Invalid type for '${at}.text'`;
+    if (part.type === 'image_url' && !(isObject(part.image_url) && isText(part.image_url.url))) {
+      return `Invalid type for '${at}.image_url.url'`;
+    }
+    if (part.type === 'file' && !(isObject(part.file) && (isText(part.file.file_data) || isText(part.file.file_id)))) {
+      return `Missing required parameter: '${at}.file.file_data'`;
+    }
+  }
+  return null;
+}
+
+export function checkChatRequest(body) {
+  if (!isObject(body)) return 'We could not parse the JSON body of your request.';
+  for (const key of Object.keys(body)) {
+    if (!CHAT_MEMBERS.has(key)) return `Unrecognized request argument supplied: ${key}`;
+  }
+  if (!isText(body.model)) return "Missing required parameter: 'model'.";
+  if (!Array.isArray(body.messages) || body.messages.length === 0) return "Invalid 'messages': empty array.";
+  if (body.stream_options !== undefined && body.stream !== true) {
+    return 'The stream_options parameter is only allowed when stream is enabled.';
+  }
+  if (body.stop !== undefined && !isText(body.stop) && !(Array.isArray(body.stop) && body.stop.length <= 4 && body.stop.every(isText))) {
+    return "Invalid 'stop': expected a string or an array of at most 4 strings.";
+  }
+  let unanswered = [];
+  for (const [i, message] of body.messages.entries()) {
+    const where = `messages[${i}]`;
+    const allowed = isObject(message) ? MESSAGE_MEMBERS[message.role] : undefined;
+    if (!allowed) return `Invalid value for '${where}.role'`;
+    for (const key of Object.keys(message)) {
+      if (!allowed.includes(key)) return `Unrecognized request argument supplied: ${where}.${key}`;
+    }
+    if (message.role === 'tool') {
+      if (!unanswered.includes(message.tool_call_id)) {
+        return `Invalid parameter: messages with role 'tool' must be a response to a preceeding message with 'tool_calls'.`;
+      }
+      unanswered = unanswered.filter((id) => id !== message.tool_call_id);
+    } else if (unanswered.length > 0) {
+      return `An assistant message with 'tool_calls' must be followed by tool messages responding to each 'tool_call_id'. The following tool_call_ids did not have response messages: ${unanswered.join(', ')}`;
+    }
+    const types = { user: ['text', 'image_url', 'file', 'input_audio'] }[message.role] ?? ['text'];
+    if (message.role === 'assistant' && message.content === null) {
+      if (!Array.isArray(message.tool_calls)) return `Missing required parameter: '${where}.content'.`;
+    } else {
+      const problem = checkParts(message.content, where, types);
+      if (problem) return problem;
+    }
+    if (message.role === 'assistant' && message.tool_calls !== undefined) {
+      if (!Array.isArray(message.tool_calls) || message.tool_calls.length === 0) return `Invalid '${where}.tool_calls'`;
+      for (const call of message.tool_calls) {
+        const ok = isObject(call) && isText(call.id) && call.type === 'function' && isObject(call.function) &&
+          isText(call.function.name) && isText(call.function.arguments) && Object.keys(call).length === 3;
+        if (!ok) return `Invalid value for '${where}.tool_calls'`;
+        unanswered.push(call.id);
+      }
+    }
+  }
+  if (unanswered.length > 0) return `An assistant message with 'tool_calls' must be followed by tool messages responding to each 'tool_call_id'.`;
+  if (body.tools !== undefined) {
+    if (!Array.isArray(body.tools)) return "Invalid type for 'tools'";
+    for (const [i, tool] of body.tools.entries()) {
+      const fn = isObject(tool) ? tool.function : undefined;
+      const ok = tool.type === 'function' && Object.keys(tool).length === 2 && isObject(fn) &&
+        /^[a-zA-Z0-9_-]{1,64}$/.test(fn.name ?? '') &&
+        Object.keys(fn).every((key) => ['name', 'description', 'parameters', 'strict'].includes(key));
+      if (!ok) return `Invalid value for 'tools[${i}]'`;
+    }
+  }
+  const choice = body.tool_choice;
+  if (choice !== undefined && !['none', 'auto', 'required'].includes(choice) &&
+    !(isObject(choice) && choice.type === 'function' && isText(choice.function?.name))) {
+    return "Invalid value for 'tool_choice'";
+  }
+  return null;
+}
+
+// A chat-completions route that refuses, as the OpenAI API does, a body that checkChatRequest
+// finds fault with, and otherwise hands the request to `handler`.
+export function strictChat(handler) {
+  return (request, res) => {
+    const problem = checkChatRequest(request.body);
+    if (problem) {
+      sendJson(res, 400, { error: { message: problem, type: 'invalid_request_error', param: null, code: null } });
+      return undefined;
+    }
+    return handler(request, res);
+  };
+}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "json/json.hpp"
 #include "support/http_call.hpp"
 #include "support/mock_server.hpp"
 #include "support/tavro_process.hpp"
@@ -280,6 +281,131 @@ TEST(Relay, ConvertedAnswerInOpenAIMode) {
     auto lines = tavro.Lines();
     EXPECT_TRUE(Contains(lines, "🔄 协议转换: Anthropic → OpenAI"));
     EXPECT_TRUE(Contains(lines, "🔄 响应格式转换: OpenAI → Anthropic"));
+}
+
+// /v1/messages in the openai mode: the upstream gets a chat-completions body, converted
+// before the model is mapped and images are inlined; what no chat-completions request can
+// say is refused before any channel is asked; upstream errors come back in Anthropic form.
+TEST(Relay, ConvertingModeRequestsAndErrors) {
+    MockServer images(Answer(200, {{"Content-Type", "image/png"}}, "abc"));
+    MockServer upstream(Answer(200, kJson, R"({"choices":[]})"));
+    RunningTavro tavro(
+        Config(Channel(upstream.url(), 0), "  protocol: openai\n  log_level: debug\n") +
+        "model_map:\n  claude-x: gpt-x\n"
+        "image_fetch_allow_networks: [\"127.0.0.0/8\"]\n");
+    const std::string request =
+        R"({"model":"claude-x","max_tokens":10,"top_k":5,"system":[{"type":"text","text":"Be brief.","cache_control":{"type":"ephemeral"}}],)"
+        R"("messages":[{"role":"user","content":[{"type":"text","text":"What is it?"},)"
+        R"({"type":"image","source":{"type":"url","url":")" +
+        images.url() + R"(/a.png"}}]}]})";
+    auto r = Call(tavro.port(), "POST", "/v1/messages", kAuth, request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].path, "/v1/chat/completions");
+    const std::string converted =
+        R"({"max_tokens":10,"messages":[{"content":"Be brief.","role":"system"},)"
+        R"({"content":[{"text":"What is it?","type":"text"},{"image_url":{"url":"data:image/png;base64,YWJj"},"type":"image_url"}],"role":"user"}],)"
+        R"("model":"gpt-x"})";
+    EXPECT_EQ(upstream.requests()[0].body, converted);
+    ASSERT_TRUE(tavro.WaitForLog("← 完成 | Status: 200"));
+    auto lines = tavro.Lines();
+    EXPECT_TRUE(Contains(lines, "→ 收到请求 | Model: claude-x→gpt-x | Client: 127.0.0.1"));
+    EXPECT_TRUE(Contains(lines, "🔍 [调试] 转换后的 OpenAI 请求: " + converted));
+    EXPECT_TRUE(Contains(lines, "✅ 图片转换成功: image/png (4 bytes)"));
+
+    // Refused before any channel is asked.
+    r = Call(tavro.port(), "POST", "/v1/messages", kAuth,
+             R"({"model":"claude-x","max_tokens":10,"messages":[{"role":"assistant","content":[)"
+             R"({"type":"server_tool_use","id":"s1","name":"web_search","input":{}}]}]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    auto refusal = DecodeJsonObject(r->body);
+    ASSERT_TRUE(refusal) << r->body;
+    const JsonObject* error = refusal->AsObject()->GetObject("error");
+    ASSERT_NE(error, nullptr) << r->body;
+    EXPECT_EQ(*refusal->AsObject()->GetString("type"), "error");
+    EXPECT_EQ(*error->GetString("type"), "invalid_request_error");
+    EXPECT_NE(error->GetString("message")->find("server_tool_use"), std::string::npos) << r->body;
+    EXPECT_EQ(upstream.requests().size(), 1u);
+
+    // A body that is no Anthropic request is relayed as it came.
+    r = Call(tavro.port(), "POST", "/v1/messages", kAuth, R"({"model":"claude-x"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(upstream.requests().back().body, R"({"model":"gpt-x"})");
+}
+
+TEST(Relay, ConvertingModeErrorsInAnthropicForm) {
+    struct Case {
+        int status;
+        std::string content_type;
+        std::string body;
+        std::string expected;
+    };
+    const std::string openai_error =
+        R"({"error":{"message":"Rate limit reached for gpt-x","type":"requests","param":null,"code":"rate_limit_exceeded"}})";
+    const std::string long_page = "[page]" + std::string(994, 'x') + "\xC3\xA9[/page]";
+    const Case cases[] = {
+        {400, "application/json",
+         R"({"error":{"message":"Unrecognized request argument supplied: system"}})",
+         R"({"error":{"message":"Unrecognized request argument supplied: system","type":"invalid_request_error"},"type":"error"})"},
+        {401, "application/json", R"({"error":{"message":"bad key"}})",
+         R"({"error":{"message":"bad key","type":"authentication_error"},"type":"error"})"},
+        {403, "application/json", R"({"error":"forbidden here"})",
+         R"({"error":{"message":"forbidden here","type":"permission_error"},"type":"error"})"},
+        {404, "text/plain", "no such model",
+         R"({"error":{"message":"no such model","type":"not_found_error"},"type":"error"})"},
+        {413, "application/json", R"({"error":{"message":"too big"}})",
+         R"({"error":{"message":"too big","type":"request_too_large"},"type":"error"})"},
+        {429, "application/json", openai_error,
+         R"({"error":{"message":"Rate limit reached for gpt-x","type":"rate_limit_error"},"type":"error"})"},
+        {529, "application/json", R"({"error":{"message":"busy"}})",
+         R"({"error":{"message":"busy","type":"overloaded_error"},"type":"error"})"},
+        // Cut to 1,000 bytes, before the two-byte character that would straddle the cut.
+        {502, "text/html", long_page,
+         R"({"error":{"message":")" + long_page.substr(0, 1000) +
+             R"(","type":"api_error"},"type":"error"})"},
+        {503, "text/plain", "",
+         R"({"error":{"message":"upstream answered with status 503","type":"api_error"},"type":"error"})"},
+        {422, "application/json", R"({"detail":"unprocessable"})",
+         R"({"error":{"message":"{\"detail\":\"unprocessable\"}","type":"invalid_request_error"},"type":"error"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        MockServer upstream(
+            Answer(c.status, {{"Content-Type", c.content_type}, {"Retry-After", "7"}}, c.body));
+        RunningTavro tavro(Config(Channel(upstream.url(), 0), "  protocol: openai\n"));
+        for (const bool stream : {false, true}) {
+            auto r = Call(tavro.port(), "POST", "/v1/messages", kAuth,
+                          std::string(R"({"model":"m","max_tokens":5,"stream":)") +
+                              (stream ? "true" : "false") +
+                              R"(,"messages":[{"role":"user","content":"hi"}]})");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_EQ(r->body, c.expected);
+            EXPECT_EQ(r->Header("Content-Type"), "application/json");
+            EXPECT_EQ(r->Header("Retry-After"), "7");
+        }
+    }
+}
+
+// server.convert_requests: false keeps the old road: the body goes upstream as written and
+// upstream errors come back as they are.
+TEST(Relay, ConvertRequestsOffRelaysBodiesAndErrorsAsTheyAre) {
+    const std::string error =
+        R"({"error":{"message":"Unrecognized request argument supplied: system"}})";
+    MockServer upstream(Answer(400, kJson, error));
+    RunningTavro tavro(
+        Config(Channel(upstream.url(), 0), "  protocol: openai\n  convert_requests: false\n"));
+    const std::string request =
+        R"({"max_tokens":10,"messages":[{"content":"hi","role":"user"}],"model":"m","system":"Be brief."})";
+    auto r = Call(tavro.port(), "POST", "/v1/messages", kAuth, request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(upstream.requests().back().path, "/v1/chat/completions");
+    EXPECT_EQ(upstream.requests().back().body, request);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, error);
 }
 
 TEST(Relay, ImagesAreInlined) {

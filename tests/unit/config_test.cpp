@@ -34,6 +34,7 @@ TEST(ConfigLoad, EmptyFileGivesDefaults) {
     EXPECT_EQ(server.Key, kDefaultAccessKey);
     EXPECT_EQ(server.Protocol, "auto");
     EXPECT_EQ(server.LogLevel, "info");
+    EXPECT_TRUE(server.ConvertRequests);
     EXPECT_FALSE(configManager.IsDebugLog());
     EXPECT_EQ(configManager.Current()->GetAvailableChannel(), nullptr);
     EXPECT_TRUE(configManager.Current()->GetAllAvailableChannels().empty());
@@ -118,7 +119,7 @@ TEST(ConfigLoad, HardeningKeys) {
     TempDir dir;
     Load(dir,
          "server:\n  header_timeout: 0\n  header_budget_mb: 2\n  max_connections: 10\n"
-         "  key_failure_limit: 0\n  upstream_timeout: 600\n"
+         "  key_failure_limit: 0\n  upstream_timeout: 600\n  convert_requests: false\n"
          "image_fetch_allow_networks: [127.0.0.0/8, \"fd00::/8\"]\n");
     const auto config = configManager.Current();
     EXPECT_EQ(config->Server.HeaderTimeout, 0);
@@ -126,6 +127,7 @@ TEST(ConfigLoad, HardeningKeys) {
     EXPECT_EQ(config->Server.MaxConnections, 10);
     EXPECT_EQ(config->Server.KeyFailureLimit, 0);
     EXPECT_EQ(config->UpstreamTimeout(), std::chrono::seconds(600));
+    EXPECT_FALSE(config->Server.ConvertRequests);
     ASSERT_EQ(config->ImageFetchAllowNetworks.size(), 2u);
     EXPECT_TRUE(config->ImageFetchAllowNetworks[0].Contains(*IpAddress::Parse("127.1.2.3")));
     EXPECT_TRUE(config->ImageFetchAllowNetworks[1].Contains(*IpAddress::Parse("fd00::1")));
@@ -135,6 +137,7 @@ TEST(ConfigLoad, HardeningKeys) {
     EXPECT_EQ(configManager.Current()->Server.HeaderTimeout, 60);
     EXPECT_EQ(configManager.Current()->Server.KeyFailureLimit, 20);
     EXPECT_EQ(configManager.Current()->Server.UpstreamTimeout, 300);
+    EXPECT_TRUE(configManager.Current()->Server.ConvertRequests);
 }
 
 // An alias inside its own anchor makes the tree a cycle; aliases of aliases make it
