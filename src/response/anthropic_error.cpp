@@ -47,7 +47,8 @@ std::string AnthropicErrorFromUpstream(int status, std::string_view upstream_bod
     const JsonObject* answer = decoded ? decoded->AsObject() : nullptr;
     if (answer != nullptr) {
         const JsonObject* error = answer->GetObject("error");
-        const std::string* message = error ? error->GetString("message") : answer->GetString("error");
+        const std::string* message =
+            error ? error->GetString("message") : answer->GetString("error");
         if (message != nullptr) return AnthropicErrorBody(type, *message);
     }
     const std::string_view text = CutOnCharacter(upstream_body, kMessageLimit);
