@@ -59,11 +59,12 @@ struct MetricsServer::Impl {
     };
 
     std::function<std::string()> render;
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    // Only the metrics thread touches it.
+    // Only the metrics thread touches them. They outlive the loop, which the sessions still
+    // on it leave when it is destroyed.
     std::list<Session> sessions;
     size_t live_sessions = 0;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
     std::thread thread;
 
     beast::http::response<beast::http::string_body> Answer(

@@ -47,9 +47,11 @@ struct Server::Impl {
     // lives on its thread alone.
     struct Worker {
         explicit Worker(http::ClientSettings settings) : client(io, std::move(settings)) {}
+        // Outlives the loop: the connections still on it when it is destroyed leave the
+        // table as their coroutines end.
+        ConnectionTable table;
         asio::io_context io{1};
         http::HttpClient client;
-        ConnectionTable table;
         GoneWatches watches{io};
         asio::steady_timer sweep{io};
         std::thread thread;
@@ -219,6 +221,8 @@ Server::~Server() {
     for (auto& worker : impl_->workers) {
         if (worker->thread.joinable()) worker->thread.join();
     }
+    // While the budget lives: connections still on a loop give back their places.
+    impl_->workers.clear();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
