@@ -15,6 +15,7 @@
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "front/client_io.hpp"
+#include "front/connection_body.hpp"
 #include "http/request_parser.hpp"
 
 namespace tavro::front {

@@ -6,12 +6,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 
-#include "front/connection_body.hpp"
 #include "front/connections.hpp"
 #include "http/client.hpp"
 #include "http/exchange.hpp"
 
 namespace tavro::front {
+
+class GoneWatches;
 
 // Handles one request from its head to the end of its reply, with the upstream client of
 // the worker that runs it.
