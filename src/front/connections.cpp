@@ -31,6 +31,20 @@ void ConnectionTable::Remove(Handle entry) {
     entries_.erase(entry);
 }
 
+ConnectionLease::ConnectionLease(ConnectionTable& table, boost::asio::ip::tcp::socket socket,
+                                 CountedConnection counted)
+    : counted_(std::move(counted)),
+      socket_(std::move(socket)),
+      table_(table),
+      entry_(table.Add(socket_)) {}
+
+ConnectionLease::~ConnectionLease() {
+    table_.Remove(entry_);
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+}
+
 void ConnectionTable::SetIdle(Handle entry, std::chrono::steady_clock::time_point now) {
     if (entry->state == Entry::State::kIdle) return;
     entry->state = Entry::State::kIdle;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <utility>
 
 #include "http/exchange.hpp"
 
@@ -57,6 +58,27 @@ class ConnectionBudget {
     std::atomic<size_t> head_bytes_{0};
 };
 
+// A connection's place in the budget's count of open connections: taken when the
+// connection is accepted, on the accepting thread, and given back when the last owner ends.
+// It goes with the socket to the worker that serves the connection.
+class CountedConnection {
+  public:
+    explicit CountedConnection(ConnectionBudget& budget) : budget_(&budget) {
+        budget_->open_connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    CountedConnection(CountedConnection&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)) {}
+    CountedConnection& operator=(CountedConnection&&) = delete;
+    ~CountedConnection() {
+        if (budget_ != nullptr) budget_->open_connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+  private:
+    ConnectionBudget* budget_;
+};
+
+class ConnectionLease;
+
 // One worker's connections, used on that worker's thread only (the counts excepted).
 class ConnectionTable {
   public:
@@ -76,9 +98,6 @@ class ConnectionTable {
         std::list<Entry*>::iterator idle_position;
     };
     using Handle = std::list<Entry>::iterator;
-
-    Handle Add(boost::asio::ip::tcp::socket& socket);
-    void Remove(Handle entry);
 
     // Waiting for the first byte of a request: may be closed to make room.
     void SetIdle(Handle entry, std::chrono::steady_clock::time_point now);
@@ -111,6 +130,11 @@ class ConnectionTable {
     std::atomic<size_t> stalled_count{0};
 
   private:
+    // Only a lease enters and removes a connection, so that no entry outlives its socket.
+    friend class ConnectionLease;
+    Handle Add(boost::asio::ip::tcp::socket& socket);
+    void Remove(Handle entry);
+
     void LeaveIdle(Entry& entry);
     void Close(Entry& entry);
     // Closes a connection whose coroutine may be writing or about to write: later writes
@@ -119,6 +143,30 @@ class ConnectionTable {
 
     std::list<Entry> entries_;
     std::list<Entry*> idle_;  // longest idle first
+};
+
+// An open connection as its worker holds it: the socket, its entry in the worker's table and
+// its place in the count of open connections, all given back together when the connection's
+// coroutine ends, however it ends (an exception included). The entry points at the lease's
+// own socket, so the table never holds an entry whose socket is gone. Created and ended on
+// the worker's thread.
+class ConnectionLease {
+  public:
+    ConnectionLease(ConnectionTable& table, boost::asio::ip::tcp::socket socket,
+                    CountedConnection counted);
+    // Leaves the table, ends the sending side and closes the socket; the count goes last.
+    ~ConnectionLease();
+    ConnectionLease(const ConnectionLease&) = delete;
+    ConnectionLease& operator=(const ConnectionLease&) = delete;
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    ConnectionTable::Handle entry() const { return entry_; }
+
+  private:
+    CountedConnection counted_;
+    boost::asio::ip::tcp::socket socket_;
+    ConnectionTable& table_;
+    ConnectionTable::Handle entry_;
 };
 
 }  // namespace tavro::front

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +24,7 @@
 #include "common/exposition.hpp"
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
+#include "front/listener.hpp"
 #include "front/process_metrics.hpp"
 
 namespace tavro::front {
@@ -47,13 +47,6 @@ constexpr std::chrono::seconds kWriteTimeout{30};
 
 bool EveryInterface(const asio::ip::address& address) { return address.is_unspecified(); }
 
-// "host:port" as the listen errors name it: ":9100" for every interface.
-std::string ListenName(const asio::ip::address& address, int64_t port) {
-    if (EveryInterface(address)) return fmt::format(":{}", port);
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
-    return fmt::format("{}:{}", address.to_string(), port);
-}
-
 }  // namespace
 
 struct MetricsServer::Impl {
@@ -66,11 +59,12 @@ struct MetricsServer::Impl {
     };
 
     std::function<std::string()> render;
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    // Only the metrics thread touches it.
+    // Only the metrics thread touches them. They outlive the loop, which the sessions still
+    // on it leave when it is destroyed.
     std::list<Session> sessions;
     size_t live_sessions = 0;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
     std::thread thread;
 
     beast::http::response<beast::http::string_body> Answer(
@@ -106,10 +100,31 @@ struct MetricsServer::Impl {
         session.since = std::chrono::steady_clock::now();
     }
 
+    // A connection's session, left however its coroutine ends, so that no session outlives
+    // its stream.
+    class SessionLease {
+      public:
+        SessionLease(Impl& impl, beast::tcp_stream& stream)
+            : impl_(impl),
+              session_(impl.sessions.insert(
+                  impl.sessions.end(),
+                  Session{&stream, true, std::chrono::steady_clock::now(), false})) {}
+        ~SessionLease() {
+            if (!session_->evicted) --impl_.live_sessions;
+            impl_.sessions.erase(session_);
+        }
+        SessionLease(const SessionLease&) = delete;
+        SessionLease& operator=(const SessionLease&) = delete;
+        Session& operator*() const { return *session_; }
+
+      private:
+        Impl& impl_;
+        std::list<Session>::iterator session_;
+    };
+
     asio::awaitable<void> Serve(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
-        auto session = sessions.insert(
-            sessions.end(), Session{&stream, true, std::chrono::steady_clock::now(), false});
+        SessionLease session(*this, stream);
         beast::flat_buffer buffer;
         for (;;) {
             Mark(*session, true);
@@ -135,8 +150,6 @@ struct MetricsServer::Impl {
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream.socket().close(ignored);
-        if (!session->evicted) --live_sessions;
-        sessions.erase(session);
     }
 
     // Closes the connection that has waited longest for a request, or with none waiting,
@@ -171,7 +184,7 @@ struct MetricsServer::Impl {
             }
             if (live_sessions >= kMaxSessions) EvictOne();
             ++live_sessions;
-            asio::co_spawn(io, Serve(std::move(socket)), asio::detached);
+            asio::co_spawn(io, Serve(std::move(socket)), LogEscapedException);
         }
     }
 };
@@ -185,35 +198,17 @@ MetricsServer::~MetricsServer() {
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& bind, int64_t port,
                                                              std::function<std::string()> render) {
-    if (port < 0 || port > 65535) {
-        return Error{fmt::format("listen tcp: address {}: invalid port", port)};
-    }
+    if (Result<void> checked = CheckListenPort(port); !checked) return checked.error();
     boost::system::error_code ec;
     const asio::ip::address address = asio::ip::make_address(bind, ec);
     if (ec) return Error{fmt::format("listen tcp: address {}: invalid IP address", bind)};
-    const std::string name = ListenName(address, port);
     auto impl = std::make_unique<Impl>();
     impl->render = std::move(render);
-    tcp::acceptor& acceptor = impl->acceptor;
-    tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
-    if (EveryInterface(address)) {
-        // Every interface, IPv4 and IPv6 alike, as the main listener has it.
-        endpoint = OpenEveryInterface(acceptor, static_cast<uint16_t>(port), ec);
-    } else {
-        acceptor.open(endpoint.protocol(), ec);
-    }
-    if (ec)
-        return Error{fmt::format("listen tcp {}: socket: {}", name, SystemErrorText(ec.value()))};
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) return Error{fmt::format("listen tcp {}: bind: {}", name, SystemErrorText(ec.value()))};
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        return Error{fmt::format("listen tcp {}: listen: {}", name, SystemErrorText(ec.value()))};
-    }
+    if (Result<void> listening = ListenOn(impl->acceptor, address, port); !listening)
+        return listening.error();
 
     Impl* raw = impl.get();
-    asio::co_spawn(raw->io, raw->AcceptLoop(), asio::detached);
+    asio::co_spawn(raw->io, raw->AcceptLoop(), LogEscapedException);
     raw->thread = std::thread([raw] { raw->io.run(); });
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }

@@ -11,15 +11,11 @@
 
 #include "common/result.hpp"
 #include "front/connections.hpp"
+#include "front/serve_connection.hpp"
 #include "http/client.hpp"
 #include "http/exchange.hpp"
 
 namespace tavro::front {
-
-// Handles one request from its head to the end of its reply, with the upstream client of
-// the worker that runs it.
-using RequestHandler = std::function<boost::asio::awaitable<void>(
-    http::HttpClient& client, http::Request& request, http::Reply& reply)>;
 
 class Server {
   public:
@@ -50,12 +46,6 @@ class Server {
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// Opens `acceptor` for every interface on `port`: dual-stack [::], so that IPv4 and IPv6
-// clients reach the one socket, or IPv4 alone where the host has no IPv6. Returns the
-// endpoint to bind.
-boost::asio::ip::tcp::endpoint OpenEveryInterface(boost::asio::ip::tcp::acceptor& acceptor,
-                                                  uint16_t port, boost::system::error_code& ec);
 
 // Raises the soft open-files limit to the hard limit, so that many streams can be open.
 void RaiseOpenFileLimit();

@@ -6,6 +6,7 @@
 // upstream answer here says "Connection: close": the relay's pool keeps nothing, and any
 // descriptor left after a fault is a leak.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -346,6 +347,137 @@ TEST(Faults, ClientThatLeavesMidStreamLeavesNothingBehind) {
         EXPECT_TRUE(ReturnsToBaseline(tavro.process(), baseline));
     }
     ExpectStillServing(tavro);
+}
+
+// How a client drops a connection with a reset (SO_LINGER 0) right after it connects:
+// before sending anything, half-way through a head, or once its request is out.
+enum class ResetAfter { kConnect, kPartHead, kRequest };
+
+void ConnectAndReset(int port, ResetAfter when) {
+    TestConnection connection(port);
+    if (!connection.connected()) return;
+    if (when == ResetAfter::kPartHead) {
+        connection.Send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthor");
+    } else if (when == ResetAfter::kRequest) {
+        connection.Send(ChatRequest("reset", true));
+    }
+    connection.Reset();
+}
+
+// `threads` clients, each connecting and resetting `each` times, the kinds taken in turn.
+void ResetStorm(int port, int threads, int each) {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([port, t, each] {
+            for (int i = 0; i < each; ++i)
+                ConnectAndReset(port, static_cast<ResetAfter>((t + i) % 3));
+        });
+    }
+    for (std::thread& client : clients) client.join();
+}
+
+// The count of open client connections as the metrics listener shows it; -1 when unread.
+int OpenConnections(int metrics_port) {
+    auto r = Call(metrics_port, "GET", "/metrics");
+    if (!r) return -1;
+    const std::string_view name = "\ntavro_open_connections ";
+    const size_t at = r->body.find(name);
+    if (at == std::string::npos) return -1;
+    return std::atoi(r->body.c_str() + at + name.size());
+}
+
+// Many clients reset their connections right after connecting while other clients stream:
+// nobody crashes, the streams are whole, and the connection count and the descriptors
+// come back to what they were.
+TEST(Faults, ConnectionsResetRightAfterConnectingLeaveNothingBehind) {
+    MockServer upstream(WithWarmUp(AnswerWell));
+    const int metrics_port = FreePort();
+    RunningTavro tavro(
+        Config(upstream.url(), "  metrics_port: " + std::to_string(metrics_port) + "\n"));
+    ASSERT_TRUE(tavro.process().WaitForPort(metrics_port));
+    const Descriptors baseline = SettledBaseline(tavro);
+
+    std::atomic<bool> storming{true};
+    std::atomic<int> whole{0}, broken{0};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 3; ++i) {
+        load.emplace_back([&] {
+            while (storming) {
+                auto r = Exchange(tavro.port(), ChatRequest(kWarmUp, true));
+                ++(r && r->status == 200 && r->body.ends_with("data: [DONE]\n\n") ? whole : broken);
+            }
+        });
+    }
+    ResetStorm(tavro.port(), 4, 150);
+    storming = false;
+    for (std::thread& thread : load) thread.join();
+    EXPECT_GT(whole, 0);
+    EXPECT_EQ(broken, 0);
+
+    EXPECT_TRUE(WaitUntil([&] { return OpenConnections(metrics_port) == 0; }, 5s))
+        << "open connections: " << OpenConnections(metrics_port);
+    EXPECT_TRUE(ReturnsToBaseline(tavro.process(), baseline));
+    ExpectStillServing(tavro);
+    EXPECT_EQ(tavro.Stderr().find("协程因异常结束"), std::string::npos) << tavro.Stderr();
+}
+
+// The same resets while the process drains, with connections of every kind open when it
+// begins: the drain ends once its streams are out (the count of open connections reached
+// zero; nothing waited for drain_timeout), or cuts them at a short drain_timeout.
+TEST(Faults, ConnectionsResetDuringADrainLetItEnd) {
+    struct Case {
+        std::string name;
+        std::string server_extra;
+        bool cut;  // the streams outlast drain_timeout
+    };
+    const Case cases[] = {
+        {"streams finish", "", false},
+        {"streams are cut", "  drain_timeout: 1\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer upstream(WithWarmUp([&](const MockRequest&, MockConnection& connection) {
+            connection.Write(ChunkedHead(200, kSse));
+            for (int i = 0; i < (c.cut ? 40 : 8) && !connection.broken(); ++i) {
+                connection.Write(Chunk(OpenAIChunk("piece " + std::to_string(i) + ". ")));
+                connection.Sleep(100ms);
+            }
+            connection.Write(Chunk("data: [DONE]\n\n"));
+            connection.Write(LastChunk());
+        }));
+        RunningTavro tavro(Config(upstream.url(), c.server_extra));
+        std::vector<std::unique_ptr<TestConnection>> streams, held;
+        for (int i = 0; i < 3; ++i) {
+            auto& stream = *streams.emplace_back(std::make_unique<TestConnection>(tavro.port()));
+            stream.set_read_timeout(kClientWait);
+            ASSERT_TRUE(stream.Send(ChatRequest("drain", true)));
+            ASSERT_TRUE(stream.ReadUntil("piece 0. ", kClientWait));
+        }
+        // Idle, reading a head, and waiting with a request whose answer has not begun.
+        for (int i = 0; i < 60; ++i) {
+            held.push_back(std::make_unique<TestConnection>(tavro.port()));
+            if (i % 3 == 1) held.back()->Send("GET /health HTTP/1.1\r\nHo");
+            if (i % 3 == 2) held.back()->Send(ChatRequest("drain", true));
+        }
+        std::thread storm([port = tavro.port()] { ResetStorm(port, 3, 100); });
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(tavro.process().pid(), SIGTERM), 0);
+        for (auto& connection : held) connection->Reset();
+        storm.join();
+
+        for (auto& stream : streams) {
+            std::optional<std::string> raw = stream->ReadUntilClosed();
+            ASSERT_TRUE(raw) << "a stream was kept open";
+            EXPECT_EQ(raw->ends_with("\r\n0\r\n\r\n"), !c.cut) << *raw;
+        }
+        EXPECT_EQ(tavro.process().WaitForExit(10s), 0) << tavro.Stderr();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+        const std::string log = tavro.Stderr();
+        EXPECT_NE(log.find("✅ 排空完成，退出"), std::string::npos) << log;
+        EXPECT_EQ(log.find("✂️") != std::string::npos, c.cut) << log;
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("协程因异常结束"), std::string::npos) << log;
+    }
 }
 
 // The soft open-file limit of a process, from /proc/<pid>/limits; 0 when unreadable.
