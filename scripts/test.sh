@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds, and runs every test suite:
+# Installs what is missing, checks the formatting and the layering of src/, builds, and runs every test suite:
 # unit and end-to-end tests and the client SDK tests on the release build; the unit and
 # end-to-end tests again on an ASan + UBSan build and on a ThreadSanitizer build; then each
 # libFuzzer target briefly on its corpus.
@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 scripts/format.sh --check
+scripts/check_layers.sh
 
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j 2)

@@ -150,7 +150,13 @@ extern "C" void FlushOnSignal(int signal_number) {
     }
 }
 
+std::atomic<bool> debug_log{false};
+
 }  // namespace
+
+bool IsDebugLog() { return debug_log.load(std::memory_order_relaxed); }
+
+void SetDebugLog(bool on) { debug_log.store(on, std::memory_order_relaxed); }
 
 std::string LogTimestamp() { return std::string(CurrentTimestamp()); }
 

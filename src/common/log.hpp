@@ -3,7 +3,6 @@
 // entries never interleave. A thread may batch its entries (the workers do): they are kept
 // in a buffer of the thread and written with one write(2) when its event loop asks for it,
 // whole and in order.
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <functional>
@@ -27,13 +26,16 @@ void Log(fmt::format_string<Args...> format, Args&&... args) {
     LogText(std::string_view(text.data(), text.size()));
 }
 
-// The same for a format wrapped in FMT_COMPILE: parsed once, when built, rather than at
-// every entry. Worth it for the entries that every request writes.
-template <typename S, typename... Args>
-requires fmt::detail::is_compiled_string<S>::value void Log(const S& format, Args&&... args) {
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
-    LogText(std::string_view(text.data(), text.size()));
+// Whether debug entries are written: set whenever a configuration is installed, read
+// before each such entry (a relaxed atomic load).
+bool IsDebugLog();
+void SetDebugLog(bool on);
+
+// Debug entries: the level is asked anew before each line, and the arguments are only
+// formatted when the line is written.
+template <typename... Args>
+void LogDebug(fmt::format_string<Args...> format, Args&&... args) {
+    if (IsDebugLog()) Log(format, std::forward<Args>(args)...);
 }
 
 // Writes to standard error without a prefix (used by the recovery entry, which frames its

@@ -133,22 +133,14 @@ class ConfigManager {
     void Install(std::shared_ptr<const Config> config);
     // The current configuration; never null (an empty one before the first install).
     std::shared_ptr<const Config> Current() const;
-    // Whether debug lines are written; read before each such line.
-    bool IsDebugLog() const { return debug_.load(std::memory_order_relaxed); }
+    // Whether debug lines are written (the log's own flag, set by Install).
+    bool IsDebugLog() const { return tavro::IsDebugLog(); }
 
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<const Config> current_ = std::make_shared<const Config>();
-    std::atomic<bool> debug_{false};
 };
 
 extern ConfigManager configManager;
-
-// Debug entries: the level is asked anew before each line, and the arguments are only
-// formatted when the line is written.
-template <typename... Args>
-void LogDebug(fmt::format_string<Args...> format, Args&&... args) {
-    if (configManager.IsDebugLog()) Log(format, std::forward<Args>(args)...);
-}
 
 }  // namespace tavro

@@ -436,7 +436,7 @@ void ConfigManager::Install(std::shared_ptr<const Config> config) {
         std::lock_guard lock(mutex_);
         current_ = std::move(config);
     }
-    debug_.store(debug, std::memory_order_relaxed);
+    SetDebugLog(debug);
 }
 
 std::shared_ptr<const Config> ConfigManager::Current() const {

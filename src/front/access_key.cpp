@@ -1,6 +1,7 @@
 // The access-key check in front of every /v1 route.
 #include "common/text.hpp"
 #include "front/routes.hpp"
+#include "relay/error_reply.hpp"
 
 namespace tavro::front {
 
@@ -12,8 +13,7 @@ boost::asio::awaitable<bool> AuthMiddleware(KeyFailureLimiter& key_failures,
     const int64_t limit = context.config->Server.KeyFailureLimit;
     const auto now = KeyFailureLimiter::Clock::now();
     if (key_failures.Refuses(peer, limit, now)) {
-        co_await http::SendErrorReply(reply, 429, "Too many failed key attempts",
-                                      "rate_limit_error");
+        co_await SendErrorReply(reply, 429, "Too many failed key attempts", "rate_limit_error");
         co_return false;
     }
     // Authorization decides when it is there; Anthropic-style clients send their key as
@@ -27,14 +27,14 @@ boost::asio::awaitable<bool> AuthMiddleware(KeyFailureLimiter& key_failures,
     }
     if (presented.empty()) {
         key_failures.RecordFailure(peer, limit, now);
-        co_await http::SendErrorReply(reply, 401, "Missing Authorization", "invalid_request_error");
+        co_await SendErrorReply(reply, 401, "Missing Authorization", "invalid_request_error");
         co_return false;
     }
     const std::string& key = context.config->Server.Key;
     // Constant-time, so the key cannot be guessed byte by byte from reply timing.
     if (!ConstantTimeEquals(presented, key)) {
         key_failures.RecordFailure(peer, limit, now);
-        co_await http::SendErrorReply(reply, 401, "Invalid API Key", "invalid_request_error");
+        co_await SendErrorReply(reply, 401, "Invalid API Key", "invalid_request_error");
         co_return false;
     }
     // Tavro's own key never goes upstream, whichever header carried it.

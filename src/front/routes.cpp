@@ -10,6 +10,8 @@
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "front/client_address.hpp"
+#include "relay/error_reply.hpp"
+#include "relay/models.hpp"
 #include "relay/proxy_handler.hpp"
 
 namespace tavro::front {
@@ -235,7 +237,7 @@ asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures, http::HttpC
 }
 
 asio::awaitable<void> HealthHandler(http::Request&, http::Reply& reply) {
-    reply.SetContentTypeIfNone(http::kJsonContentType);
+    reply.SetContentTypeIfNone(kJsonContentType);
     co_await reply.Send(200, R"({"status":"ok"})");
 }
 

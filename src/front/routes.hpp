@@ -30,9 +30,6 @@ boost::asio::awaitable<bool> AuthMiddleware(KeyFailureLimiter& key_failures,
                                             RequestContext& context, http::Request& request,
                                             http::Reply& reply);
 
-boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Request& request,
-                                           http::Reply& reply);
-
 // Runs `next` and catches any failure escaping it: 500 with an empty body when nothing
 // was sent yet, the red recovery entry on standard error, and the connection closed.
 using Chain = std::function<boost::asio::awaitable<void>(http::Request&, http::Reply&)>;

@@ -8,10 +8,9 @@
 #include <iterator>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
-#include "config/config.hpp"
-#include "json/json.hpp"
 
 namespace tavro::http {
 
@@ -269,12 +268,6 @@ void CopyUpstreamHeaders(const HeaderList& upstream, Reply& reply) {
         if (IsHopByHop(field.name, named)) continue;
         reply.SetHeader(field.name, field.value);
     }
-}
-
-asio::awaitable<void> SendErrorReply(Reply& reply, int status, std::string_view message,
-                                     std::string_view type) {
-    reply.SetContentTypeIfNone(kJsonContentType);
-    co_await reply.Send(status, ErrorReplyBody(message, type));
 }
 
 }  // namespace tavro::http

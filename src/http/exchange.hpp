@@ -118,13 +118,6 @@ class Reply {
 // Reason phrase of a status ("OK", "Not Found", ...); empty for unknown codes.
 std::string_view StatusText(int status);
 
-inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
-
-// The one error body as a whole reply: the status, the JSON content type unless one is set
-// already, then {"error":{"message":…,"type":…}}.
-asio::awaitable<void> SendErrorReply(Reply& reply, int status, std::string_view message,
-                                     std::string_view type);
-
 // Copies an upstream answer's header fields onto the reply, the last of repeated values
 // winning. Left behind: Content-Length and the hop-by-hop fields (Connection and what it
 // names, Keep-Alive, Transfer-Encoding, TE, Trailer, Upgrade, Proxy-Authenticate,

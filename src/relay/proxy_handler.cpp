@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
+#include "relay/error_reply.hpp"
 #include "relay/preprocess.hpp"
 #include "relay/stream_relay.hpp"
 #include "relay/upstream.hpp"
@@ -112,9 +113,8 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
         }
         ChosenAnswer chosen{std::move(*response), &channel, started, {}, {}};
         // Logged when the head is in, before a whole answer's body is read.
-        Log(FMT_COMPILE("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}"),
-            chosen.response.status, Shown(chosen.response.headers.Get("Content-Type")),
-            channel.Level, channel.URL);
+        Log("📡 上游响应: Status={}, ContentType={} | 渠道: [Level {}] {}", chosen.response.status,
+            Shown(chosen.response.headers.Get("Content-Type")), channel.Level, channel.URL);
         if (!(stream && chosen.response.status == 200)) {
             Result<bool> too_large =
                 co_await ReadWholeAnswer(chosen.response, chosen.body, answer_limit);
@@ -144,10 +144,10 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     if (!chosen.read) {
         if (context.cancellation.requested()) co_return;
         Log("❌ 读取响应失败: {}", Shown(chosen.read.error().message));
-        co_await http::SendErrorReply(reply, 500, "Failed to read response", "internal_error");
+        co_await SendErrorReply(reply, 500, "Failed to read response", "internal_error");
         co_return;
     }
-    Log(FMT_COMPILE("📥 收到上游响应: Status={}, Length={} bytes"), status, body.size());
+    Log("📥 收到上游响应: Status={}, Length={} bytes", status, body.size());
     const bool anthropic_error = plan.anthropic_errors && status >= 400;
     if (status == 200 && content_type.find("application/json") != std::string::npos) {
         body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel);
@@ -160,7 +160,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     if (anthropic_error) reply.SetHeader("Content-Type", "application/json");
     reply.SetContentTypeIfNone(content_type);
     co_await reply.Send(status, body);
-    Log(FMT_COMPILE("← 完成 | Status: {}{}"), status, status == 200 ? "" : " (上游错误)");
+    Log("← 完成 | Status: {}{}", status, status == 200 ? "" : " (上游错误)");
 }
 
 }  // namespace
@@ -170,13 +170,12 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     const Config& config = *context.config;
     const std::vector<const ChannelConfig*> channels = config.GetAllAvailableChannels();
     if (channels.empty()) {
-        co_await http::SendErrorReply(reply, 503, "No available channel", "service_unavailable");
+        co_await SendErrorReply(reply, 503, "No available channel", "service_unavailable");
         co_return;
     }
     Result<std::string> raw_body = co_await request.ReadBody();
     if (!raw_body) {
-        co_await http::SendErrorReply(reply, 400, "Failed to read request",
-                                      "invalid_request_error");
+        co_await SendErrorReply(reply, 400, "Failed to read request", "invalid_request_error");
         co_return;
     }
     if (config.Server.CancelOnDisconnect && request.body_source != nullptr) {
@@ -192,7 +191,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     if (!prepared.mapped_model.empty() && prepared.mapped_model != requestedModel) {
         model_display = requestedModel + "→" + prepared.mapped_model;
     }
-    Log(FMT_COMPILE("→ 收到请求{} | Model: {} | Client: {}"), prepared.stream ? " [STREAM]" : "",
+    Log("→ 收到请求{} | Model: {} | Client: {}", prepared.stream ? " [STREAM]" : "",
         Shown(model_display), request.client_address);
 
     const RelayPlan plan = PlanRelay(config, request);
@@ -208,7 +207,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
         co_await TryChannels(context, channels, plan, request, prepared.body, prepared.stream);
     if (!chosen) {
         if (context.cancellation.requested()) co_return;
-        co_await http::SendErrorReply(reply, 502, "All channels failed", "upstream_error");
+        co_await SendErrorReply(reply, 502, "All channels failed", "upstream_error");
         co_return;
     }
     http::UpstreamResponse& response = chosen->response;  // closed when `chosen` goes

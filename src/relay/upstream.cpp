@@ -18,13 +18,14 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
         request.url += '?';
         request.url += raw_query;
     }
-    request.headers.Set("Content-Type", "application/json");
+    // A GET (the model list) carries no body, so it names no body type either.
+    request.send_body = method != "GET";
+    if (request.send_body) request.headers.Set("Content-Type", "application/json");
     request.headers.Set("Authorization", "Bearer " + channel.Key);
     for (const auto& [name, value] : extra_headers) {
         request.headers.Set(CanonicalHeaderName(name), value);
     }
     request.body = body;
-    request.send_body = true;
     request.timeout = timeout;
     return request;
 }

@@ -12,7 +12,9 @@
 
 namespace tavro {
 
-// `body` must stay valid until the returned response is closed. `timeout` bounds the whole
+// Every request to a channel is built here: the relayed routes' POSTs and the model list's
+// GET (sent without a body or its type). `body` must stay valid until the returned response
+// is closed. `timeout` bounds the whole
 // exchange, the body included (zero: no limit).
 boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     http::HttpClient& client, const ChannelConfig& channel, std::string_view method,

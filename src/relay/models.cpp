@@ -1,28 +1,23 @@
-// GET /v1/models: the first channel's model list, passed through.
+#include "relay/models.hpp"
+
 #include "common/log.hpp"
-#include "front/routes.hpp"
+#include "relay/error_reply.hpp"
 #include "relay/upstream.hpp"
 
-namespace tavro::front {
+namespace tavro {
 
 boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Request& request,
                                            http::Reply& reply) {
     const ChannelConfig* channel = context.config->GetAvailableChannel();
     if (!channel) {
-        co_await http::SendErrorReply(reply, 503, "No available channel", "service_unavailable");
+        co_await SendErrorReply(reply, 503, "No available channel", "service_unavailable");
         co_return;
     }
-    http::UpstreamRequest upstream;
-    upstream.method = "GET";
-    upstream.url = channel->URL + "/v1/models";
-    upstream.headers.Add("Authorization", "Bearer " + channel->Key);
-    upstream.send_body = false;
-    upstream.timeout = context.config->UpstreamTimeout();
-    const auto started = std::chrono::steady_clock::now();
-    Result<http::UpstreamResponse> response = co_await context.client.Send(std::move(upstream));
-    CountChannelAttempt(*channel, response, started);
+    Result<http::UpstreamResponse> response =
+        co_await doUpstreamRequest(context.client, *channel, "GET", "/v1/models", "", {}, "",
+                                   context.config->UpstreamTimeout());
     if (!response) {
-        co_await http::SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
+        co_await SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
         co_return;
     }
     std::string body;
@@ -34,7 +29,7 @@ boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Reques
         Log("❌ 渠道 [Level {}] {} 请求失败: answer larger than {} MiB", channel->Level,
             channel->URL, max_answer_mb);
         response->Close();
-        co_await http::SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
+        co_await SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
         co_return;
     }
     http::CopyUpstreamHeaders(response->headers, reply);
@@ -45,4 +40,4 @@ boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Reques
     response->Close();
 }
 
-}  // namespace tavro::front
+}  // namespace tavro
