@@ -114,7 +114,7 @@ class AnthropicStreamConverter {
 // /v1/messages answered from an OpenAI-style upstream: the chunks are rewritten like OpenAI
 // ones (their text held in the sentence buffer) and then converted; the converter writes
 // every event line itself. Held text goes out before a thinking or tool block opens, so the
-// blocks keep the upstream's order.
+// blocks keep the upstream's order. The client's model: the message of message_start.
 class AnthropicConvertedStreamForm : public StreamForm {
   public:
     using StreamForm::StreamForm;

@@ -38,7 +38,8 @@ bool ClosesResponsesText(const JsonValue& event, const JsonObject& held_delta);
 std::string FlushResponsesText(SentenceBuffer& buffer, JsonObject& held_delta);
 
 // /v1/responses: response objects and their response.* events, held text flushed as a
-// text delta event before any event but a further delta of its part.
+// text delta event before any event but a further delta of its part. The client's model:
+// the response object that an event carries.
 class ResponsesStreamForm : public StreamForm {
   public:
     using StreamForm::StreamForm;

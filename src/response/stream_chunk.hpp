@@ -40,7 +40,8 @@ std::string FlushAnthropicText(SentenceBuffer& buffer);
 bool ClosesAnthropicText(const JsonValue& event);
 
 // OpenAI-style routes: every chunk rewritten in place, held text flushed as a synthetic
-// chunk, the end marker passed on.
+// chunk, the end marker passed on. The client's model: each chunk's "model", and the
+// synthetic chunk's.
 class OpenAIStreamForm : public StreamForm {
   public:
     using StreamForm::StreamForm;
@@ -49,7 +50,9 @@ class OpenAIStreamForm : public StreamForm {
 };
 
 // /v1/messages relayed to an Anthropic-style upstream: events rewritten in place, held text
-// flushed as a text delta before the event that closes its block or message.
+// flushed as a text delta before the event that closes its block or message. The client's
+// model: each event's "model" and the message inside message_start; a flushed text delta
+// carries none.
 class AnthropicTransparentStreamForm : public StreamForm {
   public:
     using StreamForm::StreamForm;

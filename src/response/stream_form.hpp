@@ -3,7 +3,8 @@
 // file of its form: stream_chunk, anthropic_stream, responses_api); the stream rewriter
 // chooses it once, with MakeStreamForm, and asks it at each step, so a new form writes its
 // rules in one place. What stays the rewriter's is common to all: reading lines, holding an
-// upstream "event: " line for the data line it announces, and when a flush is due.
+// upstream "event: " line for the data line it announces, and when a flush is due. Each form
+// says where the client's model goes, by the one convention of client_model.hpp.
 #include <memory>
 #include <string>
 #include <string_view>
