@@ -32,10 +32,10 @@ void CheckPieces(const tavro::StreamPieces& pieces) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t mode = data[0];
-    static constexpr tavro::AnswerForm kForms[] = {tavro::AnswerForm::kOpenAI,
-                                                   tavro::AnswerForm::kAnthropicTransparent,
-                                                   tavro::AnswerForm::kAnthropicConverted};
-    const tavro::AnswerForm form = kForms[(mode & 3) % 3];
+    static constexpr tavro::AnswerForm kForms[] = {
+        tavro::AnswerForm::kOpenAI, tavro::AnswerForm::kAnthropicTransparent,
+        tavro::AnswerForm::kAnthropicConverted, tavro::AnswerForm::kResponses};
+    const tavro::AnswerForm form = kForms[mode & 3];
     const bool stepping = (mode & 0x40) != 0;
     const bool debug = (mode & 0x80) != 0;
 

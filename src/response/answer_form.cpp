@@ -4,8 +4,11 @@
 
 #include "common/text.hpp"
 #include "response/anthropic_convert.hpp"
+#include "response/anthropic_stream.hpp"
 #include "response/postprocess.hpp"
 #include "response/responses_api.hpp"
+#include "response/stream_chunk.hpp"
+#include "response/stream_form.hpp"
 
 namespace tavro {
 
@@ -16,13 +19,32 @@ std::string RewriteWholeAnswer(const Config& config, std::string body, AnswerFor
     } else {
         LogDebug("🔍 [调试] OpenAI 原始响应: {}", Cut(body, 1000));
     }
-    if (form == AnswerForm::kAnthropicConverted) {
-        Log("🔄 响应格式转换: OpenAI → Anthropic");
-        return ConvertOpenAIToAnthropic(config, std::move(body), requestedModel);
+    switch (form) {
+        case AnswerForm::kAnthropicConverted:
+            Log("🔄 响应格式转换: OpenAI → Anthropic");
+            return ConvertOpenAIToAnthropic(config, std::move(body), requestedModel);
+        case AnswerForm::kResponses:
+            return PostprocessResponsesAnswer(config, std::move(body), requestedModel);
+        case AnswerForm::kOpenAI:
+        case AnswerForm::kAnthropicTransparent: break;
     }
-    if (form == AnswerForm::kResponses)
-        return PostprocessResponsesAnswer(config, std::move(body), requestedModel);
     return PostprocessResponse(config, std::move(body), requestedModel);
+}
+
+std::unique_ptr<StreamForm> MakeStreamForm(AnswerForm form, SentenceBuffer& buffer,
+                                           std::string requestedModel) {
+    switch (form) {
+        case AnswerForm::kAnthropicTransparent:
+            return std::make_unique<AnthropicTransparentStreamForm>(buffer,
+                                                                    std::move(requestedModel));
+        case AnswerForm::kAnthropicConverted:
+            return std::make_unique<AnthropicConvertedStreamForm>(buffer,
+                                                                  std::move(requestedModel));
+        case AnswerForm::kResponses:
+            return std::make_unique<ResponsesStreamForm>(buffer, std::move(requestedModel));
+        case AnswerForm::kOpenAI: break;
+    }
+    return std::make_unique<OpenAIStreamForm>(buffer, std::move(requestedModel));
 }
 
 }  // namespace tavro

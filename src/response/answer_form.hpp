@@ -1,6 +1,8 @@
 #pragma once
 // The two entry points of answer rewriting, one for whole answers and one for streams
-// (stream_rewriter.hpp), both steered by the form in which the client gets its answer.
+// (stream_rewriter.hpp), both steered by the form in which the client gets its answer. A
+// form's rules live in the files of that form; this file's two switches (RewriteWholeAnswer
+// and MakeStreamForm) are the only places that name every form.
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #include "response/anthropic_convert.hpp"
 
+#include <cassert>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -54,7 +56,7 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
     result.Set("id", answer.Get("id"));
     result.Set("type", "message");
     result.Set("role", "assistant");
-    result.Set("model", requestedModel);
+    result.Set("model", requestedModel);  // a message of its own: the name as it is
     result.Set("stop_reason", "end_turn");
 
     const JsonArray* choices = answer.GetArray("choices");
@@ -102,12 +104,8 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
 
     *decoded = JsonValue();  // all of the answer that is needed is in `result` now
 
-    // Cannot fail: the numbers come from a decoded document and are finite.
     Result<std::string> encoded = EncodeJson(JsonValue(std::move(result)));
-    if (!encoded) {
-        Log("⚠️ 无法序列化 Anthropic 响应: {}", encoded.error().message);
-        return body;
-    }
+    assert(encoded && "the numbers come from a decoded document and are finite");
     Log("✅ 格式转换完成: OpenAI → Anthropic");
     return std::move(encoded).value();
 }

@@ -7,11 +7,10 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "response/postprocess.hpp"
+#include "response/stream_chunk.hpp"
 
 namespace tavro {
 namespace {
-
-constexpr std::string_view kTextDeltaEventPrefix = "event: content_block_delta\ndata: ";
 
 JsonObject TypedPayload(std::string_view type) {
     JsonObject payload;
@@ -67,23 +66,6 @@ void CountCachedTokens(const JsonValue& cached, JsonObject& counts) {
     if (const double* prompt = input ? input->AsNumber() : nullptr) {
         counts.Set("input_tokens", std::max(0.0, *prompt - *reads));
     }
-}
-
-void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, double index) {
-    out += R"({"delta":{"text":)";
-    AppendJsonString(out, text);
-    out += R"(,"type":"text_delta"},"index":)";
-    AppendJsonNumber(out, index);
-    out += R"(,"type":"content_block_delta"})";
-}
-
-std::string sendAnthropicStreamEvent(std::string_view eventName, JsonObject payload) {
-    std::string event = "event: ";
-    event += eventName;
-    event += "\ndata: ";
-    if (!AppendJson(event, JsonValue(std::move(payload)))) return {};
-    event += "\n\n";
-    return event;
 }
 
 void AnthropicStreamConverter::JsonDepth::Feed(std::string_view piece) {
@@ -264,7 +246,7 @@ void AnthropicStreamConverter::AddTextDelta(std::string_view text, StreamPieces&
     std::string& piece = out.Text();
     piece += kTextDeltaEventPrefix;
     AppendContentBlockDeltaPayload(piece, text, open_index_);
-    piece += "\n\n";
+    piece += kEventEnd;
     out.End();
 }
 
@@ -323,5 +305,31 @@ bool AnthropicStreamConverter::CarriesOtherBlocks(const JsonValue& chunk) {
     const JsonArray* calls = delta->GetArray("tool_calls");
     return (calls != nullptr && !calls->empty()) || ReasoningText(*delta) != nullptr;
 }
+
+void AnthropicConvertedStreamForm::Start(StreamPieces& out) {
+    converter_.Start(requested_model_, buffer_.WallNow(), out);
+}
+
+ChunkResult AnthropicConvertedStreamForm::Rewrite(JsonValue& document, StreamPieces& out) {
+    const ChunkResult result =
+        PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_);
+    if (result != ChunkResult::kData) return result;
+    // Held text ends the text block before a thinking or tool block opens. The chunk's own
+    // text is empty then: it went into the held text.
+    if (!buffer_.pendingText.empty() && AnthropicStreamConverter::CarriesOtherBlocks(document)) {
+        Flush(out);
+    }
+    converter_.Chunk(document, out);
+    return ChunkResult::kWritten;
+}
+
+void AnthropicConvertedStreamForm::Flush(StreamPieces& out) {
+    if (buffer_.pendingText.empty()) return;
+    converter_.Text(buffer_.Flush(), out);
+}
+
+void AnthropicConvertedStreamForm::Done(StreamPieces& out) { converter_.End(out); }
+
+void AnthropicConvertedStreamForm::End(StreamPieces& out) { converter_.CloseBlocks(out); }
 
 }  // namespace tavro

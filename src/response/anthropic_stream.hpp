@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "response/event_wire.hpp"
+#include "response/stream_form.hpp"
 #include "response/stream_pieces.hpp"
 
 namespace tavro {
-
-// One complete event: "event: " + eventName + "\ndata: " + payload encoding + "\n\n".
-// Empty when the payload cannot be encoded (the event is then skipped).
-std::string sendAnthropicStreamEvent(std::string_view eventName, JsonObject payload);
-
-// Appends the content_block_delta payload with `text` as its text_delta:
-// {"delta":{"text":TEXT,"type":"text_delta"},"index":INDEX,"type":"content_block_delta"}.
-void AppendContentBlockDeltaPayload(std::string& out, std::string_view text, double index = 0);
 
 // An OpenAI finish reason as an Anthropic stop reason: stop → end_turn, length → max_tokens,
 // tool_calls → tool_use, content_filter → refusal, anything else unchanged.
@@ -46,7 +40,8 @@ void CountCachedTokens(const JsonValue& cached, JsonObject& counts);
 class AnthropicStreamConverter {
   public:
     // message_start (id "msg_" + nanoseconds since the Unix epoch at `now`; the model as
-    // given, also when empty) and ping. No block is opened yet.
+    // given, also when empty, as in every message the relay writes) and ping. No block is opened
+    // yet.
     void Start(std::string_view model, std::chrono::system_clock::time_point now,
                StreamPieces& out);
     // Text for the client: a text_delta of the text block, opened if need be. Text that
@@ -114,6 +109,26 @@ class AnthropicStreamConverter {
     JsonValue output_tokens_ = 0;
     std::optional<JsonValue> input_tokens_;
     JsonValue cached_tokens_;
+};
+
+// /v1/messages answered from an OpenAI-style upstream: the chunks are rewritten like OpenAI
+// ones (their text held in the sentence buffer) and then converted; the converter writes
+// every event line itself. Held text goes out before a thinking or tool block opens, so the
+// blocks keep the upstream's order. The client's model: the message of message_start.
+class AnthropicConvertedStreamForm : public StreamForm {
+  public:
+    using StreamForm::StreamForm;
+    void Start(StreamPieces& out) override;
+    bool HoldsEventLines() const override { return false; }
+    ChunkResult Rewrite(JsonValue& document, StreamPieces& out) override;
+    void Flush(StreamPieces& out) override;
+    void Done(StreamPieces& out) override;
+    // A body cut short still gets every block it began; without message_stop the client
+    // knows the message is incomplete.
+    void End(StreamPieces& out) override;
+
+  private:
+    AnthropicStreamConverter converter_;
 };
 
 }  // namespace tavro

@@ -1,8 +1,11 @@
 #include "response/postprocess.hpp"
 
+#include <cassert>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "response/client_model.hpp"
 
 namespace tavro {
 namespace {
@@ -113,7 +116,7 @@ std::string PostprocessResponse(const Config& config, std::string body,
     }
 
     if (!requestedModel.empty() && object != nullptr) {
-        object->Set("model", requestedModel);
+        RestoreModel(*object, requestedModel);
         LogDebug("🔄 还原模型ID: {}", Shown(requestedModel));
     }
 
@@ -130,12 +133,8 @@ std::string PostprocessResponse(const Config& config, std::string body,
         LogEmptyAnswer(doc);
     }
 
-    // Cannot fail: decoded numbers are finite and rewriting adds texts only.
     Result<std::string> encoded = EncodeJson(*decoded);
-    if (!encoded) {
-        Log("⚠️ 无法序列化响应: {}", encoded.error().message);
-        return body;
-    }
+    assert(encoded && "decoded numbers are finite and rewriting adds texts only");
     return std::move(encoded).value();
 }
 

@@ -1,7 +1,11 @@
 #include "response/responses_api.hpp"
 
+#include <cassert>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "response/client_model.hpp"
+#include "response/event_wire.hpp"
 
 namespace tavro {
 namespace {
@@ -32,7 +36,7 @@ void ReplaceInItem(const Config& config, JsonObject& item) {
 
 // A response object, whole or inside a stream event.
 void RewriteResponse(const Config& config, JsonObject& response, std::string_view requestedModel) {
-    if (!requestedModel.empty()) response.Set("model", requestedModel);
+    RestoreModel(response, requestedModel);
     if (JsonArray* output = response.GetArray("output")) {
         for (JsonValue& item : *output) {
             if (JsonObject* object = item.AsObject()) ReplaceInItem(config, *object);
@@ -54,19 +58,14 @@ std::string PostprocessResponsesAnswer(const Config& config, std::string body,
     std::string().swap(body);  // not held beside the document and the new text
     RewriteResponse(config, *response, requestedModel);
     if (!requestedModel.empty()) LogDebug("🔄 还原模型ID: {}", Shown(requestedModel));
-    // Cannot fail: decoded numbers are finite and rewriting adds texts only.
     Result<std::string> encoded = EncodeJson(*decoded);
-    if (!encoded) {
-        Log("⚠️ 无法序列化响应: {}", encoded.error().message);
-        return body;
-    }
+    assert(encoded && "decoded numbers are finite and rewriting adds texts only");
     return std::move(encoded).value();
 }
 
 ChunkResult RewriteResponsesEvent(JsonValue& document, std::string_view requestedModel,
-                                  StreamBuffer& buffer, JsonObject& held_delta,
-                                  const Config& config, size_t maxLen,
-                                  std::chrono::steady_clock::duration flushTimeout) {
+                                  SentenceBuffer& buffer, JsonObject& held_delta) {
+    const Config& config = buffer.config();
     JsonObject* event = document.AsObject();
     if (event == nullptr) return ChunkResult::kData;
     if (JsonObject* response = event->GetObject("response")) {
@@ -77,7 +76,7 @@ ChunkResult RewriteResponsesEvent(JsonValue& document, std::string_view requeste
     if (*type == kTextDelta) {
         std::string* delta = event->GetString("delta");
         if (delta == nullptr || delta->empty()) return ChunkResult::kData;
-        if (BufferTextPiece(*delta, buffer, config, maxLen, flushTimeout, " [Responses]", false)) {
+        if (buffer.Add(*delta, " [Responses]", false)) {
             return ChunkResult::kData;
         }
         held_delta = std::move(*event);
@@ -104,19 +103,29 @@ bool ClosesResponsesText(const JsonValue& event, const JsonObject& held_delta) {
     return false;
 }
 
-std::string FlushResponsesText(StreamBuffer& buffer, const Config& config, JsonObject& held_delta) {
+std::string FlushResponsesText(SentenceBuffer& buffer, JsonObject& held_delta) {
     if (buffer.pendingText.empty()) return {};
-    LogDebug("🔄 刷新缓冲区: {}", Cut(buffer.pendingText, 50));
     held_delta.Set("type", kTextDelta);
-    held_delta.Set("delta", TakeHeldText(buffer, config, false));
-    std::string event = "event: ";
-    event += kTextDelta;
-    event += "\ndata: ";
+    held_delta.Set("delta", buffer.Flush());
+    std::string event;
+    AppendEventHead(event, kTextDelta);
     // Decoded events hold finite numbers only, so the encoding does not fail.
     AppendJson(event, JsonValue(std::move(held_delta)));
-    event += "\n\n";
+    event += kEventEnd;
     held_delta = JsonObject();
     return event;
+}
+
+bool ResponsesStreamForm::ClosesText(const JsonValue& document) const {
+    return ClosesResponsesText(document, held_delta_);
+}
+
+ChunkResult ResponsesStreamForm::Rewrite(JsonValue& document, StreamPieces& /*out*/) {
+    return RewriteResponsesEvent(document, requested_model_, buffer_, held_delta_);
+}
+
+void ResponsesStreamForm::Flush(StreamPieces& out) {
+    out.Add(FlushResponsesText(buffer_, held_delta_));
 }
 
 }  // namespace tavro

@@ -2,15 +2,13 @@
 // Answers of the Responses API (/v1/responses), whole and streamed. The client's model name
 // goes back into every response object; output text gets keyword replacement, whole texts
 // at once and stream deltas through the sentence buffer.
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "json/json.hpp"
 #include "response/sentence_buffer.hpp"
-#include "response/stream_chunk.hpp"
+#include "response/stream_form.hpp"
 
 namespace tavro {
 
@@ -29,9 +27,7 @@ std::string PostprocessResponsesAnswer(const Config& config, std::string body,
 //  - whole texts (output_text.done, content_part.done, output_item.done and the output of a
 //    response object) are keyword replaced as a whole.
 ChunkResult RewriteResponsesEvent(JsonValue& document, std::string_view requestedModel,
-                                  StreamBuffer& buffer, JsonObject& held_delta,
-                                  const Config& config, size_t maxLen,
-                                  std::chrono::steady_clock::duration flushTimeout);
+                                  SentenceBuffer& buffer, JsonObject& held_delta);
 
 // Whether held text must reach the client before this event: every event but a further
 // text delta of the part the held text belongs to.
@@ -39,6 +35,20 @@ bool ClosesResponsesText(const JsonValue& event, const JsonObject& held_delta);
 
 // Releases the held text, keyword replaced, as one complete response.output_text.delta
 // event ending in "\n\n", made from the last held delta event. Empty when nothing is held.
-std::string FlushResponsesText(StreamBuffer& buffer, const Config& config, JsonObject& held_delta);
+std::string FlushResponsesText(SentenceBuffer& buffer, JsonObject& held_delta);
+
+// /v1/responses: response objects and their response.* events, held text flushed as a
+// text delta event before any event but a further delta of its part. The client's model:
+// the response object that an event carries.
+class ResponsesStreamForm : public StreamForm {
+  public:
+    using StreamForm::StreamForm;
+    bool ClosesText(const JsonValue& document) const override;
+    ChunkResult Rewrite(JsonValue& document, StreamPieces& out) override;
+    void Flush(StreamPieces& out) override;
+
+  private:
+    JsonObject held_delta_;  // the last held text event
+};
 
 }  // namespace tavro

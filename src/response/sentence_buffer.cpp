@@ -1,8 +1,9 @@
 #include "response/sentence_buffer.hpp"
 
+#include <utility>
+
+#include "common/log.hpp"
 #include "common/text.hpp"
-#include "json/json.hpp"
-#include "response/anthropic_stream.hpp"
 
 namespace tavro {
 namespace {
@@ -18,53 +19,50 @@ bool HasSentenceEnd(std::string_view text) {
 
 }  // namespace
 
-FlushReason AddToBuffer(StreamBuffer& buffer, std::string_view piece, size_t maxLen,
-                        std::chrono::steady_clock::duration flushTimeout, bool finishing) {
-    buffer.pendingText += piece;
-    const auto elapsed = buffer.clock.monotonic_now() - buffer.lastFlush;
+SentenceBuffer::SentenceBuffer(std::shared_ptr<const Config> config, StreamClock clock)
+    : lastFlush(clock.monotonic_now()), config_(std::move(config)), clock_(std::move(clock)) {}
+
+FlushReason SentenceBuffer::Append(std::string_view piece, bool finishing) {
+    pendingText += piece;
+    const auto elapsed = clock_.monotonic_now() - lastFlush;
     FlushReason reason;
-    reason.length = buffer.pendingText.size();
+    reason.length = pendingText.size();
     reason.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     // The conditions are tested in a fixed order and the last one that holds names the reason.
-    if (buffer.pendingText.size() >= maxLen) reason.kind = FlushReason::kMaxLength;
-    if (HasSentenceEnd(buffer.pendingText)) reason.kind = FlushReason::kSentenceEnd;
-    if (elapsed > flushTimeout && !buffer.pendingText.empty()) reason.kind = FlushReason::kTimeout;
+    if (pendingText.size() >= max_len_) reason.kind = FlushReason::kMaxLength;
+    if (HasSentenceEnd(pendingText)) reason.kind = FlushReason::kSentenceEnd;
+    if (elapsed > flush_timeout_ && !pendingText.empty()) reason.kind = FlushReason::kTimeout;
     if (reason.kind == FlushReason::kNone && finishing) reason.kind = FlushReason::kFinish;
     return reason;
 }
 
-std::string TakeHeldText(StreamBuffer& buffer, const Config& config, bool stamp) {
-    std::string replaced = config.ReplaceKeywords(std::move(buffer.pendingText));
-    buffer.pendingText.clear();
-    if (stamp) buffer.lastFlush = buffer.clock.monotonic_now();
+bool SentenceBuffer::Add(std::string& piece, std::string_view form, bool finishing) {
+    const FlushReason reason = Append(piece, finishing);
+    if (reason.kind == FlushReason::kNone) {
+        LogDebug("📦 缓冲中{}: {} (长度: {}, 距上次: {}ms)", form, Cut(pendingText, 30),
+                 pendingText.size(), reason.elapsed_ms);
+        return false;
+    }
+    piece = Take();
+    LogDebug("🚀 刷新缓冲区{} ({}): {}", form, reason, Cut(piece, 50));
+    return true;
+}
+
+std::string SentenceBuffer::Take() {
+    std::string replaced = TakeReplaced();
+    lastFlush = clock_.monotonic_now();
     return replaced;
 }
 
-std::string flushBuffer(StreamBuffer& buffer, const Config& config, std::string_view requestedModel,
-                        bool anthropicMode) {
-    if (buffer.pendingText.empty()) return {};
-    LogDebug("🔄 刷新缓冲区: {}", Cut(buffer.pendingText, 50));
-    const std::string replaced = TakeHeldText(buffer, config, false);
+std::string SentenceBuffer::Flush() {
+    LogDebug("🔄 刷新缓冲区: {}", Cut(pendingText, 50));
+    return TakeReplaced();
+}
 
-    std::string event;
-    if (anthropicMode) {
-        // The synthetic event carries no "model" member.
-        event += "event: content_block_delta\ndata: ";
-        AppendContentBlockDeltaPayload(event, replaced, buffer.pending_index);
-    } else {
-        const int64_t created = std::chrono::duration_cast<std::chrono::seconds>(
-                                    buffer.clock.wall_now().time_since_epoch())
-                                    .count();
-        event += R"(data: {"choices":[{"delta":{"content":)";
-        AppendJsonString(event, replaced);
-        event += R"(},"index":0}],"created":)";
-        event += std::to_string(created);
-        event += R"(,"id":"chatcmpl-buffer","model":)";
-        AppendJsonString(event, requestedModel);
-        event += R"(,"object":"chat.completion.chunk"})";
-    }
-    event += "\n\n";
-    return event;
+std::string SentenceBuffer::TakeReplaced() {
+    std::string replaced = config_->ReplaceKeywords(std::move(pendingText));
+    pendingText.clear();
+    return replaced;
 }
 
 }  // namespace tavro

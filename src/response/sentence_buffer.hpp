@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,18 +24,6 @@ struct StreamClock {
     std::function<WallTime()> wall_now = [] { return std::chrono::system_clock::now(); };
 };
 
-// One per streamed request, owned by its stream rewriter.
-struct StreamBuffer {
-    StreamClock clock;
-    // Answer text received and not yet sent.
-    std::string pendingText;
-    // When a text-carrying chunk last released the held text; the start of the relay until
-    // the first release.
-    MonotonicTime lastFlush = clock.monotonic_now();
-    // The Anthropic content block the held text belongs to, so that a flush lands in it.
-    double pending_index = 0;
-};
-
 // The release rule's parameters.
 inline constexpr size_t kStreamBufferMaxLen = 50;
 inline constexpr std::chrono::milliseconds kStreamBufferFlushTimeout{300};
@@ -46,22 +35,51 @@ struct FlushReason {
     int64_t elapsed_ms = 0;
 };
 
-// Appends `piece` to the held text and decides whether it all goes out now: when it reaches
-// maxLen bytes, contains a sentence end (。！？\n.!?), or more than flushTimeout passed
-// since the last release; a finishing chunk always releases. kNone: keep holding.
-FlushReason AddToBuffer(StreamBuffer& buffer, std::string_view piece, size_t maxLen,
-                        std::chrono::steady_clock::duration flushTimeout, bool finishing);
+// One per streamed request, owned by its stream rewriter. It holds the configuration the
+// request started with (for keyword replacement), its clocks and the release limits, so
+// the rules of a form only hand it text.
+class SentenceBuffer {
+  public:
+    explicit SentenceBuffer(std::shared_ptr<const Config> config, StreamClock clock = {});
 
-// The one release step: takes the held text out, keyword replaced. With `stamp` the release
-// time is recorded as lastFlush (a release caused by a chunk); a flush at the end of the
-// stream leaves it.
-std::string TakeHeldText(StreamBuffer& buffer, const Config& config, bool stamp);
+    // Appends `piece` to the held text and decides whether it all goes out now: when it
+    // reaches kStreamBufferMaxLen bytes, contains a sentence end (。！？\n.!?), or more than
+    // kStreamBufferFlushTimeout passed since the last release; a finishing chunk always
+    // releases. kNone: keep holding.
+    FlushReason Append(std::string_view piece, bool finishing);
 
-// Releases whatever text is still held, keyword replaced, as one complete event ending in
-// "\n\n": a synthetic OpenAI chunk, or with anthropicMode a content_block_delta event.
-// Returns the empty text when nothing is held.
-std::string flushBuffer(StreamBuffer& buffer, const Config& config, std::string_view requestedModel,
-                        bool anthropicMode);
+    // A text piece of a chunk: false while the text is held; on release the piece is
+    // replaced by the whole held text, keyword replaced. `form` names the stream form in the
+    // debug lines (empty, or " [Anthropic]" and the like).
+    bool Add(std::string& piece, std::string_view form, bool finishing);
+
+    // A release caused by a chunk: the held text, keyword replaced; its time becomes
+    // lastFlush.
+    std::string Take();
+
+    // The flush of what is still held when something closes it (with its debug line): the
+    // held text, keyword replaced. lastFlush stays, as no chunk released it.
+    std::string Flush();
+
+    const Config& config() const { return *config_; }
+    WallTime WallNow() const { return clock_.wall_now(); }
+
+    // Answer text received and not yet sent.
+    std::string pendingText;
+    // When a text-carrying chunk last released the held text; the start of the relay until
+    // the first release.
+    MonotonicTime lastFlush;
+    // The Anthropic content block the held text belongs to, so that a flush lands in it.
+    double pending_index = 0;
+
+  private:
+    std::string TakeReplaced();
+
+    std::shared_ptr<const Config> config_;
+    StreamClock clock_;
+    size_t max_len_ = kStreamBufferMaxLen;
+    std::chrono::steady_clock::duration flush_timeout_ = kStreamBufferFlushTimeout;
+};
 
 }  // namespace tavro
 

@@ -2,6 +2,8 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "response/client_model.hpp"
+#include "response/event_wire.hpp"
 #include "response/postprocess.hpp"
 
 namespace tavro {
@@ -67,14 +69,11 @@ std::string* AnthropicDeltaText(JsonObject& event) {
     return (text != nullptr && !text->empty()) ? text : nullptr;
 }
 
-ChunkResult RewriteOpenAIChoices(JsonObject& chunk, JsonArray& choices, StreamBuffer& buffer,
-                                 const Config& config, size_t maxLen,
-                                 std::chrono::steady_clock::duration flushTimeout) {
+ChunkResult RewriteOpenAIChoices(JsonObject& chunk, JsonArray& choices, SentenceBuffer& buffer) {
     ProcessToolCallsInResponse(choices);
     JsonObject* finishing = FinishingChoice(choices);
     if (JsonObject* delta = FirstTextDelta(choices)) {
-        if (BufferTextPiece(*delta->GetString("content"), buffer, config, maxLen, flushTimeout, "",
-                            finishing != nullptr)) {
+        if (buffer.Add(*delta->GetString("content"), "", finishing != nullptr)) {
             return ChunkResult::kData;
         }
         // The text is held. The rest of the chunk is dropped with it, unless it carries data
@@ -84,7 +83,7 @@ ChunkResult RewriteOpenAIChoices(JsonObject& chunk, JsonArray& choices, StreamBu
     } else if (finishing != nullptr && !buffer.pendingText.empty()) {
         // The choice ends without text of its own: what is held goes out with its finish
         // reason instead of after it, where clients no longer look.
-        std::string replaced = TakeHeldText(buffer, config, true);
+        std::string replaced = buffer.Take();
         LogDebug("🚀 刷新缓冲区 ({}): {}", FlushReason{FlushReason::kFinish}, Cut(replaced, 50));
         JsonObject* finishing_delta = finishing->GetObject("delta");
         if (finishing_delta == nullptr) {
@@ -98,23 +97,19 @@ ChunkResult RewriteOpenAIChoices(JsonObject& chunk, JsonArray& choices, StreamBu
 }  // namespace
 
 ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_view requestedModel,
-                                             StreamBuffer& buffer, const Config& config,
-                                             size_t maxLen,
-                                             std::chrono::steady_clock::duration flushTimeout) {
+                                             SentenceBuffer& buffer) {
     // The literal null is a document without members: nothing is added to it.
     JsonObject* chunk = document.AsObject();
     if (chunk == nullptr) return ChunkResult::kData;
-    if (!requestedModel.empty()) chunk->Set("model", requestedModel);
+    RestoreModel(*chunk, requestedModel);
     if (JsonArray* choices = chunk->GetArray("choices")) {
-        return RewriteOpenAIChoices(*chunk, *choices, buffer, config, maxLen, flushTimeout);
+        return RewriteOpenAIChoices(*chunk, *choices, buffer);
     }
-    if (!requestedModel.empty()) {
-        // Clients read the model from the message that message_start carries.
-        const std::string* type = chunk->GetString("type");
-        JsonObject* message = chunk->GetObject("message");
-        if (type != nullptr && *type == "message_start" && message != nullptr) {
-            message->Set("model", requestedModel);
-        }
+    // Clients read the model from the message that message_start carries.
+    const std::string* type = chunk->GetString("type");
+    JsonObject* message = chunk->GetObject("message");
+    if (type != nullptr && *type == "message_start" && message != nullptr) {
+        RestoreModel(*message, requestedModel);
     }
     std::string* piece = AnthropicDeltaText(*chunk);
     if (piece == nullptr) return ChunkResult::kData;
@@ -122,23 +117,28 @@ ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_vi
         // Kept as the upstream wrote it: an index is no reason for a range check.
         buffer.pending_index = chunk->GetNumber("index").value_or(0);
     }
-    return BufferTextPiece(*piece, buffer, config, maxLen, flushTimeout, " [Anthropic]", false)
-               ? ChunkResult::kTextDeltaEvent
-               : ChunkResult::kHeld;
+    return buffer.Add(*piece, " [Anthropic]", false) ? ChunkResult::kTextDeltaEvent
+                                                     : ChunkResult::kHeld;
 }
 
-bool BufferTextPiece(std::string& piece, StreamBuffer& buffer, const Config& config, size_t maxLen,
-                     std::chrono::steady_clock::duration flushTimeout, std::string_view form,
-                     bool finishing) {
-    const FlushReason reason = AddToBuffer(buffer, piece, maxLen, flushTimeout, finishing);
-    if (reason.kind == FlushReason::kNone) {
-        LogDebug("📦 缓冲中{}: {} (长度: {}, 距上次: {}ms)", form, Cut(buffer.pendingText, 30),
-                 buffer.pendingText.size(), reason.elapsed_ms);
-        return false;
-    }
-    piece = TakeHeldText(buffer, config, true);
-    LogDebug("🚀 刷新缓冲区{} ({}): {}", form, reason, Cut(piece, 50));
-    return true;
+std::string flushBuffer(SentenceBuffer& buffer, std::string_view requestedModel) {
+    if (buffer.pendingText.empty()) return {};
+    const std::string replaced = buffer.Flush();
+    const int64_t created =
+        std::chrono::duration_cast<std::chrono::seconds>(buffer.WallNow().time_since_epoch())
+            .count();
+    std::string event;
+    AppendSyntheticChunk(event, replaced, created, requestedModel);
+    return event;
+}
+
+std::string FlushAnthropicText(SentenceBuffer& buffer) {
+    if (buffer.pendingText.empty()) return {};
+    const std::string replaced = buffer.Flush();
+    std::string event(kTextDeltaEventPrefix);
+    AppendContentBlockDeltaPayload(event, replaced, buffer.pending_index);
+    event += kEventEnd;
+    return event;
 }
 
 bool ClosesAnthropicText(const JsonValue& event) {
@@ -146,6 +146,24 @@ bool ClosesAnthropicText(const JsonValue& event) {
     const std::string* type = object ? object->GetString("type") : nullptr;
     return type != nullptr &&
            (*type == "content_block_stop" || *type == "message_delta" || *type == "message_stop");
+}
+
+ChunkResult OpenAIStreamForm::Rewrite(JsonValue& document, StreamPieces& /*out*/) {
+    return PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_);
+}
+
+void OpenAIStreamForm::Flush(StreamPieces& out) { out.Add(flushBuffer(buffer_, requested_model_)); }
+
+bool AnthropicTransparentStreamForm::ClosesText(const JsonValue& document) const {
+    return ClosesAnthropicText(document);
+}
+
+ChunkResult AnthropicTransparentStreamForm::Rewrite(JsonValue& document, StreamPieces& /*out*/) {
+    return PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_);
+}
+
+void AnthropicTransparentStreamForm::Flush(StreamPieces& out) {
+    out.Add(FlushAnthropicText(buffer_));
 }
 
 }  // namespace tavro

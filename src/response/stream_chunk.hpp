@@ -1,27 +1,22 @@
 #pragma once
 // Rewriting of one decoded data line of a streamed answer: the client's model name goes
 // back in, tool calls get their type, and answer text goes through the sentence buffer.
-#include <chrono>
-#include <cstddef>
+// Also the rules of the two forms that are rewritten in place: the OpenAI form and the
+// transparent Anthropic form.
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "json/json.hpp"
 #include "response/sentence_buffer.hpp"
+#include "response/stream_form.hpp"
 
 namespace tavro {
 
-// What to write for a rewritten data line.
-enum class ChunkResult {
-    kHeld,            // nothing: its text went into the buffer and the rest goes with it
-    kData,            // "data: " + the document's encoding
-    kTextDeltaEvent,  // "event: content_block_delta\ndata: " + the encoding (an Anthropic release)
-};
-
-// Rewrites the document of one "data: " line in place.
-//  - The client's model name (when requestedModel is not empty; in an Anthropic
-//    message_start also inside its message) and typed tool calls.
+// Rewrites the document of one "data: " line in place, by its shape (an OpenAI chunk has
+// "choices", anything else is read as an Anthropic event).
+//  - The client's model name (RestoreModel; in an Anthropic message_start also inside its
+//    message) and typed tool calls.
 //  - Text of an OpenAI chunk (the first choice with a non-empty delta.content) or of an
 //    Anthropic text_delta goes into the buffer. While no release condition holds the chunk
 //    is held; an OpenAI chunk that also carries a finish reason, usage, tool-call deltas,
@@ -30,19 +25,40 @@ enum class ChunkResult {
 //  - A chunk with a finish reason always releases what is held, into its own text or, when
 //    it has none, into the finishing choice's delta, so no text arrives after its choice ends.
 ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_view requestedModel,
-                                             StreamBuffer& buffer, const Config& config,
-                                             size_t maxLen,
-                                             std::chrono::steady_clock::duration flushTimeout);
+                                             SentenceBuffer& buffer);
 
-// Adds a text piece to the buffer. False while the text is held; on release the piece is
-// replaced by the whole held text, keyword replaced. `form` names the stream form in the
-// debug lines (empty, or " [Anthropic]" and the like).
-bool BufferTextPiece(std::string& piece, StreamBuffer& buffer, const Config& config, size_t maxLen,
-                     std::chrono::steady_clock::duration flushTimeout, std::string_view form,
-                     bool finishing);
+// Releases whatever text is still held, keyword replaced, as one synthetic OpenAI chunk
+// ending in "\n\n" (with the client's model, empty too). The empty text when nothing is held.
+std::string flushBuffer(SentenceBuffer& buffer, std::string_view requestedModel);
+
+// The same as a content_block_delta event into the block of the held text; the event
+// carries no "model" member.
+std::string FlushAnthropicText(SentenceBuffer& buffer);
 
 // Whether an Anthropic event closes the text in flight (content_block_stop, message_delta,
 // message_stop): held text must reach the client before it.
 bool ClosesAnthropicText(const JsonValue& event);
+
+// OpenAI-style routes: every chunk rewritten in place, held text flushed as a synthetic
+// chunk, the end marker passed on. The client's model: each chunk's "model", and the
+// synthetic chunk's.
+class OpenAIStreamForm : public StreamForm {
+  public:
+    using StreamForm::StreamForm;
+    ChunkResult Rewrite(JsonValue& document, StreamPieces& out) override;
+    void Flush(StreamPieces& out) override;
+};
+
+// /v1/messages relayed to an Anthropic-style upstream: events rewritten in place, held text
+// flushed as a text delta before the event that closes its block or message. The client's
+// model: each event's "model" and the message inside message_start; a flushed text delta
+// carries none.
+class AnthropicTransparentStreamForm : public StreamForm {
+  public:
+    using StreamForm::StreamForm;
+    bool ClosesText(const JsonValue& document) const override;
+    ChunkResult Rewrite(JsonValue& document, StreamPieces& out) override;
+    void Flush(StreamPieces& out) override;
+};
 
 }  // namespace tavro

@@ -3,30 +3,18 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "json/json.hpp"
-#include "response/responses_api.hpp"
+#include "response/event_wire.hpp"
 
 namespace tavro {
-namespace {
-
-constexpr std::string_view kDataPrefix = "data: ";
-constexpr std::string_view kDoneLine = "data: [DONE]";
-constexpr std::string_view kEventPrefix = "event: ";
-constexpr std::string_view kTextDeltaEventPrefix = "event: content_block_delta\ndata: ";
-
-}  // namespace
 
 StreamRewriter::StreamRewriter(AnswerForm form, std::string requestedModel,
                                std::shared_ptr<const Config> config, StreamClock clock)
-    : form_(form), requested_model_(std::move(requestedModel)), config_(std::move(config)) {
-    buffer_.clock = std::move(clock);
-    buffer_.lastFlush = buffer_.clock.monotonic_now();
-}
+    : buffer_(std::move(config), std::move(clock)),
+      form_(MakeStreamForm(form, buffer_, std::move(requestedModel))) {}
 
 const StreamPieces& StreamRewriter::Start() {
     out_.clear();
-    if (form_ == AnswerForm::kAnthropicConverted) {
-        converter_.Start(requested_model_, buffer_.clock.wall_now(), out_);
-    }
+    form_->Start(out_);
     return out_;
 }
 
@@ -34,8 +22,8 @@ const StreamPieces& StreamRewriter::OnLine(std::string_view line) {
     out_.clear();
     if (line.empty()) return out_;
     // An event line goes out in front of the data line it announces, or not at all when
-    // that data line is held. The converted form writes its own event lines.
-    if (form_ != AnswerForm::kAnthropicConverted && line.starts_with(kEventPrefix)) {
+    // that data line is held.
+    if (form_->HoldsEventLines() && line.starts_with(kEventPrefix)) {
         held_event_.assign(line);
         return out_;
     }
@@ -51,24 +39,18 @@ const StreamPieces& StreamRewriter::OnEnd() {
     out_.clear();
     if (!buffer_.pendingText.empty()) {
         LogDebug("🔄 循环结束，刷新剩余缓冲区: {}", Cut(buffer_.pendingText, 50));
-        Flush();
+        form_->Flush(out_);
     }
-    // A converted body cut short still gets every block it began; without message_stop the
-    // client knows the message is incomplete.
-    if (form_ == AnswerForm::kAnthropicConverted) converter_.CloseBlocks(out_);
+    form_->End(out_);
     return out_;
 }
 
 void StreamRewriter::OnDone() {
     if (!buffer_.pendingText.empty()) {
         LogDebug("🔄 [DONE] 刷新缓冲区");
-        Flush();
+        form_->Flush(out_);
     }
-    if (form_ == AnswerForm::kAnthropicConverted) {
-        converter_.End(out_);
-    } else {
-        out_.Add("data: [DONE]\n\n");
-    }
+    form_->Done(out_);
     held_event_.clear();
 }
 
@@ -82,26 +64,13 @@ void StreamRewriter::OnData(std::string_view line) {
         return;
     }
     JsonValue& document = *decoded;
-    // Held text belongs to the block, part or message that closes here: it goes out first,
-    // before clients take it as complete.
-    if (!buffer_.pendingText.empty() &&
-        ((form_ == AnswerForm::kAnthropicTransparent && ClosesAnthropicText(document)) ||
-         (form_ == AnswerForm::kResponses && ClosesResponsesText(document, held_delta_)))) {
-        Flush();
-    }
-    const ChunkResult result = Rewrite(document);
+    // Held text belongs to what closes here: it goes out first, before clients take that as
+    // complete.
+    if (!buffer_.pendingText.empty() && form_->ClosesText(document)) form_->Flush(out_);
+    const ChunkResult result = form_->Rewrite(document, out_);
+    if (result == ChunkResult::kWritten) return;
     if (result == ChunkResult::kHeld) {
         held_event_.clear();
-        return;
-    }
-    if (form_ == AnswerForm::kAnthropicConverted && result == ChunkResult::kData) {
-        // Held text ends the text block before a thinking or tool block opens. The chunk's
-        // own text is empty then: it went into the held text.
-        if (!buffer_.pendingText.empty() &&
-            AnthropicStreamConverter::CarriesOtherBlocks(document)) {
-            Flush();
-        }
-        converter_.Chunk(document, out_);
         return;
     }
     std::string& piece = BeginPiece();
@@ -116,32 +85,6 @@ void StreamRewriter::OnData(std::string_view line) {
     EndPiece();
 }
 
-ChunkResult StreamRewriter::Rewrite(JsonValue& document) {
-    if (form_ == AnswerForm::kResponses) {
-        return RewriteResponsesEvent(document, requested_model_, buffer_, held_delta_, *config_,
-                                     kStreamBufferMaxLen, kStreamBufferFlushTimeout);
-    }
-    return PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_, *config_,
-                                            kStreamBufferMaxLen, kStreamBufferFlushTimeout);
-}
-
-void StreamRewriter::Flush() {
-    switch (form_) {
-        case AnswerForm::kAnthropicConverted:
-            if (buffer_.pendingText.empty()) return;
-            LogDebug("🔄 刷新缓冲区: {}", Cut(buffer_.pendingText, 50));
-            converter_.Text(TakeHeldText(buffer_, *config_, false), out_);
-            return;
-        case AnswerForm::kResponses:
-            out_.Add(FlushResponsesText(buffer_, *config_, held_delta_));
-            return;
-        case AnswerForm::kOpenAI:
-        case AnswerForm::kAnthropicTransparent:
-            out_.Add(flushBuffer(buffer_, *config_, requested_model_, IsAnthropic(form_)));
-            return;
-    }
-}
-
 std::string& StreamRewriter::BeginPiece() {
     std::string& piece = out_.Text();
     if (!held_event_.empty()) {
@@ -153,7 +96,7 @@ std::string& StreamRewriter::BeginPiece() {
 }
 
 void StreamRewriter::EndPiece() {
-    out_.Text() += "\n\n";
+    out_.Text() += kEventEnd;
     out_.End();
 }
 

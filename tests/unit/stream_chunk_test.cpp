@@ -24,9 +24,15 @@ class StreamChunkTest : public testing::Test {
   protected:
     void SetUp() override {
         UseConfig(ConfigYaml("debug"));
-        buffer_.clock.monotonic_now = [this] { return mono_; };
-        buffer_.clock.wall_now = [this] { return wall_; };
-        buffer_.lastFlush = mono_;
+        NewBuffer();
+    }
+
+    // A buffer with the configuration installed now and the test's clocks.
+    void NewBuffer() {
+        StreamClock clock;
+        clock.monotonic_now = [this] { return mono_; };
+        clock.wall_now = [this] { return wall_; };
+        buffer_ = SentenceBuffer(configManager.Current(), std::move(clock));
     }
 
     // Moves both clocks forward.
@@ -41,9 +47,7 @@ class StreamChunkTest : public testing::Test {
         Result<JsonValue> document = DecodeJsonObject(line.substr(line.find(':') + 1));
         EXPECT_TRUE(document.ok()) << line;
         if (!document) return {};
-        ChunkResult result =
-            PostprocessStreamChunkWithBuffer(*document, model, buffer_, *configManager.Current(),
-                                             kStreamBufferMaxLen, kStreamBufferFlushTimeout);
+        ChunkResult result = PostprocessStreamChunkWithBuffer(*document, model, buffer_);
         if (result == ChunkResult::kHeld) return {};
         std::string out = result == ChunkResult::kTextDeltaEvent
                               ? "event: content_block_delta\ndata: "
@@ -52,7 +56,7 @@ class StreamChunkTest : public testing::Test {
         return out;
     }
     std::string Flush(std::string_view model, bool anthropic) {
-        return flushBuffer(buffer_, *configManager.Current(), model, anthropic);
+        return anthropic ? FlushAnthropicText(buffer_) : flushBuffer(buffer_, model);
     }
     std::string Feed(std::string_view line, Lines& log, std::string_view model = "gpt-4o") {
         std::string out;
@@ -84,7 +88,7 @@ class StreamChunkTest : public testing::Test {
 
     MonotonicTime mono_ = MonotonicTime(1000s);
     WallTime wall_ = WallTime(1700000000s);
-    StreamBuffer buffer_;
+    SentenceBuffer buffer_{nullptr};
 };
 
 TEST_F(StreamChunkTest, HoldsPiecesUntilASentenceEndsThenReleasesTheWholeTextReplaced) {
@@ -345,6 +349,7 @@ TEST_F(StreamChunkTest, AnthropicTextDeltasAreBufferedAndReleasedWithTheirOwnEve
 
 TEST_F(StreamChunkTest, NoLineAtInfoLevel) {
     UseConfig(ConfigYaml("info"));
+    NewBuffer();
     Lines log = CaptureLog([&] {
         EXPECT_EQ(Feed(Chunk("Hello")), "");
         EXPECT_EQ(Feed(Chunk(" foo!")), Released("Howdy bar!"));
@@ -356,6 +361,7 @@ TEST_F(StreamChunkTest, NoLineAtInfoLevel) {
 
 TEST_F(StreamChunkTest, WithReplacementOffTheBufferOnlyRegroups) {
     UseConfig(ConfigYaml("info", false));
+    NewBuffer();
     EXPECT_EQ(Feed(Chunk("foo")), "");
     EXPECT_EQ(Feed(Chunk(" foo.")), Released("foo foo."));
 }
@@ -397,9 +403,9 @@ TEST_F(StreamChunkTest, FlushInAnthropicModeWritesAnEventWithoutModel) {
     EXPECT_EQ(buffer_.pendingText, "");
 }
 
-TEST(StreamBuffer, StartsEmptyAtTheCurrentTime) {
+TEST(SentenceBuffer, StartsEmptyAtTheCurrentTime) {
     const auto before = std::chrono::steady_clock::now();
-    StreamBuffer buffer;
+    SentenceBuffer buffer(nullptr);
     EXPECT_EQ(buffer.pendingText, "");
     EXPECT_GE(buffer.lastFlush, before);
     EXPECT_LE(buffer.lastFlush, std::chrono::steady_clock::now());
