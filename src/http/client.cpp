@@ -57,7 +57,21 @@ constexpr size_t kReadSize = 16 * 1024;
 constexpr size_t kWaitRoom = 1024;
 // A redirect's body is read to keep its connection for reuse, but not without end.
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
-constexpr std::string_view kRefusedPrefix = "refused address ";
+
+Error ResolveError(const std::string& host) {
+    return Error{fmt::format("Could not resolve host: {}", host), ErrorKind::kResolve};
+}
+
+Error ClosedError() { return Error{"response closed", ErrorKind::kClosed}; }
+
+Error ShutDownError() { return Error{"HTTP client shut down", ErrorKind::kClosed}; }
+
+// The text curl gave for its own limit, which logs and operators know.
+Error TimeoutError(std::chrono::milliseconds after, size_t received) {
+    return Error{fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                             after.count(), received),
+                 ErrorKind::kTimeout};
+}
 
 // Headers that vouch for the sender to one origin, or name it; none of them may follow a
 // redirect to another.
@@ -181,7 +195,7 @@ struct Transfer final : AnswerSink {
     ~Transfer();
 
     // Ends the exchange with a failure: its connection is closed, both sides are woken.
-    void Fail(std::string text, bool by_time_limit = false);
+    void Fail(Error error);
     // Ends the exchange with its answer (or redirect) complete.
     void Succeed();
     // The reader took bytes: a pump held back by the pause threshold may go on.
@@ -210,11 +224,10 @@ struct Transfer final : AnswerSink {
     // Progress.
     bool headers_done = false;
     bool done = false;
-    bool timed_out = false;
-    bool follow = false;     // done, and the redirect is to be followed
-    std::string error_text;  // set when done with a failure
-    size_t received = 0;     // body bytes received, for the time limit's text
-    std::string refused;     // the first address the policy refused
+    bool follow = false;           // done, and the redirect is to be followed
+    std::optional<Error> failure;  // set when done with a failure
+    size_t received = 0;           // body bytes received, for the time limit's text
+    std::string refused;           // the first address the policy refused
 
     int redirect_status = 0;
     std::string location;
@@ -314,11 +327,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
 // ---- Transfer ----
 
-void Transfer::Fail(std::string text, bool by_time_limit) {
+void Transfer::Fail(Error error) {
     if (done) return;
     done = true;
-    error_text = std::move(text);
-    timed_out = by_time_limit;
+    failure = std::move(error);
     if (conn) {
         conn->Close();
         conn.reset();
@@ -406,7 +418,7 @@ void ClientCore::Shutdown() {
     shut_down_ = true;
     // Transfers still running end with an error; their readers may outlive us.
     std::vector<Transfer*> active(active_.begin(), active_.end());
-    for (Transfer* t : active) t->Fail("HTTP client shut down");
+    for (Transfer* t : active) t->Fail(ShutDownError());
     for (auto& conn : idle_) conn->Close();
     idle_.clear();
     timer_.cancel();
@@ -441,9 +453,9 @@ Result<UrlParts> ClientCore::Parsed(const std::string& url) {
 Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& request,
                                                     std::chrono::milliseconds limit,
                                                     bool same_origin) {
-    if (shut_down_) return Error{"HTTP client shut down"};
+    if (shut_down_) return ShutDownError();
     auto url = Parsed(request.url);
-    if (!url) return url.error();
+    if (!url) return Error{url.error().message, ErrorKind::kBadRequest};
     auto t = std::make_shared<Transfer>(io);
     t->core = weak_from_this();
     t->url = std::move(*url);
@@ -474,7 +486,8 @@ Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& reque
             continue;
         }
         if (h.name.empty() || BreaksHeaderLine(h.name) || BreaksHeaderLine(h.value)) {
-            return Error{fmt::format("header field \"{}\" cannot be sent", Cut(h.name, 64))};
+            return Error{fmt::format("header field \"{}\" cannot be sent", Cut(h.name, 64)),
+                         ErrorKind::kBadRequest};
         }
         head += h.name;
         head += h.value.empty() ? ":" : ": ";
@@ -542,11 +555,8 @@ void ClientCore::OnDeadlines() {
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         Transfer* t = deadlines_.begin()->second;
         // The text curl gave for its own limit, which logs and operators know.
-        t->Fail(fmt::format(
-                    "Operation timed out after {} milliseconds with {} bytes received",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - t->started).count(),
-                    t->received),
-                true);
+        t->Fail(TimeoutError(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - t->started), t->received));
     }
     if (!deadlines_.empty()) ArmTimer(deadlines_.begin()->first);
 }
@@ -564,8 +574,10 @@ Result<asio::ssl::context*> ClientCore::TlsContext() {
     } else {
         context->load_verify_file(settings.tls_ca_file, ec);
     }
-    if (ec)
-        return Error{fmt::format("error setting certificate verify locations: {}", ec.message())};
+    if (ec) {
+        return Error{fmt::format("error setting certificate verify locations: {}", ec.message()),
+                     ErrorKind::kTls};
+    }
     // Buffers of idle TLS connections go back to the allocator.
     SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     tls_ = std::move(context);
@@ -637,14 +649,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> ClientCore::Connect(Transfe
     error_code ec;
     if (t.url.host_is_address) {
         endpoints.emplace_back(asio::ip::make_address(t.url.host, ec), t.url.port);
-        if (ec) co_return Error{fmt::format("Could not resolve host: {}", t.url.host)};
+        if (ec) co_return ResolveError(t.url.host);
     } else {
         t.resolver = std::make_unique<tcp::resolver>(io);
         auto results = co_await t.resolver->async_resolve(
             t.url.host, std::to_string(t.url.port), asio::redirect_error(asio::use_awaitable, ec));
         t.resolver.reset();
-        if (t.done) co_return Error{t.error_text};
-        if (ec) co_return Error{fmt::format("Could not resolve host: {}", t.url.host)};
+        if (t.done) co_return t.failure.value_or(ClosedError());
+        if (ec) co_return ResolveError(t.url.host);
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
@@ -670,7 +682,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> ClientCore::Connect(Transfe
         }
         co_await conn->socket.async_connect(endpoint,
                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (t.done) co_return Error{t.error_text};
+        if (t.done) co_return t.failure.value_or(ClosedError());
         if (!ec) {
             connected = true;
             break;
@@ -680,12 +692,15 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> ClientCore::Connect(Transfe
     }
     if (!connected) {
         t.conn.reset();
-        if (!t.refused.empty()) co_return Error{std::string(kRefusedPrefix) + t.refused};
+        if (!t.refused.empty()) {
+            co_return Error{"refused address " + t.refused, ErrorKind::kRefusedAddress};
+        }
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-        co_return Error{fmt::format(
-            "Failed to connect to {} port {} after {} ms: {}", t.url.host, t.url.port, elapsed,
-            last ? last.message() : std::string("Couldn't connect to server"))};
+        co_return Error{
+            fmt::format("Failed to connect to {} port {} after {} ms: {}", t.url.host, t.url.port,
+                        elapsed, last ? last.message() : std::string("Couldn't connect to server")),
+            ErrorKind::kConnect};
     }
     conn->socket.set_option(tcp::no_delay(true), ec);
     conn->socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -707,15 +722,16 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> ClientCore::Connect(Transfe
     conn->secure->set_verify_callback(asio::ssl::host_name_verification(t.url.host));
     co_await conn->secure->async_handshake(asio::ssl::stream_base::client,
                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (t.done) co_return Error{t.error_text};
+    if (t.done) co_return t.failure.value_or(ClosedError());
     if (ec) {
         t.conn.reset();
         const long verified = SSL_get_verify_result(ssl);
         if (verified != X509_V_OK) {
-            co_return Error{fmt::format("SSL certificate problem: {}",
-                                        X509_verify_cert_error_string(verified))};
+            co_return Error{
+                fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verified)),
+                ErrorKind::kTls};
         }
-        co_return Error{fmt::format("SSL connect error: {}", ec.message())};
+        co_return Error{fmt::format("SSL connect error: {}", ec.message()), ErrorKind::kTls};
     }
     co_return conn;
 }
@@ -734,7 +750,7 @@ asio::awaitable<void> ClientCore::Run(std::shared_ptr<Transfer> t) {
             auto made = co_await Connect(*t);
             if (t->done) co_return;
             if (!made) {
-                t->Fail(made.error().message);
+                t->Fail(made.error());
                 co_return;
             }
             conn = *made;
@@ -799,11 +815,12 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t,
             if (eof) verdict = answer.PutEnd();
             if (verdict == AnswerVerdict::kComplete) break;
             if (!any && sending->error) {
-                t.Fail(fmt::format("Send failure: {}", sending->error.message()));
+                t.Fail(Error{fmt::format("Send failure: {}", sending->error.message()),
+                             ErrorKind::kSend});
             } else if (eof) {
-                t.Fail(answer.error());
+                t.Fail(Error{answer.error(), ErrorKind::kReceive});
             } else {
-                t.Fail(fmt::format("Recv failure: {}", ec.message()));
+                t.Fail(Error{fmt::format("Recv failure: {}", ec.message()), ErrorKind::kReceive});
             }
             co_return Outcome{};
         }
@@ -815,7 +832,7 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t,
         conn.Consume(conn.Unparsed().size() - input.size());
         if (t.done) co_return Outcome{};
         if (verdict == AnswerVerdict::kError) {
-            t.Fail(answer.error());
+            t.Fail(Error{answer.error(), ErrorKind::kProtocol});
             co_return Outcome{};
         }
         if (verdict == AnswerVerdict::kStopped) break;
@@ -823,7 +840,7 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t,
         // Hand over what arrived; hold back while the reader is behind.
         for (;;) {
             if (auto decoded = t.Decode(threshold); !decoded) {
-                t.Fail(decoded.error().message);
+                t.Fail(decoded.error());
                 co_return Outcome{};
             }
             if (!t.body.empty()) t.reader.Wake();
@@ -850,7 +867,7 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t,
     }
     while (!t.done && !t.encoded.empty()) {
         if (auto decoded = t.Decode(threshold); !decoded) {
-            t.Fail(decoded.error().message);
+            t.Fail(decoded.error());
             co_return Outcome{};
         }
         if (!t.body.empty()) t.reader.Wake();
@@ -858,7 +875,8 @@ asio::awaitable<ClientCore::Outcome> ClientCore::Exchange(Transfer& t,
     }
     if (t.done) co_return Outcome{};
     if (t.inflater && !t.inflater->ended() && t.received > 0) {
-        t.Fail("Error while processing content unencoding: the compressed body ends early");
+        t.Fail(Error{"Error while processing content unencoding: the compressed body ends early",
+                     ErrorKind::kProtocol});
         co_return Outcome{};
     }
     t.Succeed();
@@ -886,7 +904,7 @@ UpstreamResponse::~UpstreamResponse() { Close(); }
 
 asio::awaitable<Result<std::string>> UpstreamResponse::ReadSome() {
     auto t = transfer_;
-    if (!t) co_return Error{"response closed"};
+    if (!t) co_return detail::ClosedError();
     while (t->body.empty() && !t->done) co_await t->reader.Wait();
     if (!t->body.empty()) {
         std::string out = std::move(t->body);
@@ -894,13 +912,13 @@ asio::awaitable<Result<std::string>> UpstreamResponse::ReadSome() {
         t->Resume();
         co_return out;
     }
-    if (!t->error_text.empty()) co_return Error{t->error_text, t->timed_out};
+    if (t->failure) co_return *t->failure;
     co_return std::string();
 }
 
 asio::awaitable<Result<void>> UpstreamResponse::ReadAll(std::string& out, size_t limit) {
     auto t = transfer_;
-    if (!t) co_return Error{"response closed"};
+    if (!t) co_return detail::ClosedError();
     size_t appended = 0;
     while (appended < limit) {
         while (t->body.empty() && !t->done) co_await t->reader.Wait();
@@ -921,7 +939,7 @@ asio::awaitable<Result<void>> UpstreamResponse::ReadAll(std::string& out, size_t
         }
         appended += take;
     }
-    if (appended < limit && !t->error_text.empty()) co_return Error{t->error_text, t->timed_out};
+    if (appended < limit && t->failure) co_return *t->failure;
     co_return Result<void>();
 }
 
@@ -931,7 +949,7 @@ void UpstreamResponse::Close() {
     // The cancellation belongs to the request, which may end before the transfer does.
     t->cancel_registration.Reset();
     // Closed before its end, the connection is closed too, not pooled.
-    if (!t->done) t->Fail("response closed");
+    if (!t->done) t->Fail(detail::ClosedError());
     t->reader.Drop();
 }
 
@@ -956,13 +974,11 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
         if (limit.count() > 0) {
             left = limit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - started_at);
             if (left.count() <= 0) {
-                co_return Error{
-                    fmt::format("Operation timed out after {} milliseconds with 0 bytes received",
-                                limit.count())};
+                co_return detail::TimeoutError(limit, 0);
             }
         }
         auto core = weak_core.lock();
-        if (!core) co_return Error{"HTTP client shut down"};
+        if (!core) co_return detail::ShutDownError();
         auto started = core->Start(request, left, same_origin);
         core.reset();
         if (!started) co_return started.error();
@@ -972,7 +988,9 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
         if (request.cancellation != nullptr) {
             t->cancel_registration =
                 request.cancellation->OnCancel([weak = std::weak_ptr<detail::Transfer>(t)] {
-                    if (auto transfer = weak.lock()) transfer->Fail("client gone");
+                    if (auto transfer = weak.lock()) {
+                        transfer->Fail(Error{"client gone", ErrorKind::kClientGone});
+                    }
                 });
         }
         while (!t->headers_done && !t->done) co_await t->reader.Wait();
@@ -982,26 +1000,22 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
             co_return std::move(response);
         }
         if (!t->follow) {
-            co_return Error{
-                t->error_text.empty() ? std::string("no response from upstream") : t->error_text,
-                t->timed_out};
+            if (t->failure) co_return *t->failure;
+            co_return Error{"no response from upstream", ErrorKind::kReceive};
         }
         const int status = t->redirect_status;
         const std::string location = std::move(t->location);
         response.Close();
         if (most_redirects >= 0 && followed >= most_redirects) {
-            co_return Error{fmt::format("Maximum ({}) redirects followed", most_redirects)};
+            co_return Error{fmt::format("Maximum ({}) redirects followed", most_redirects),
+                            ErrorKind::kRedirect};
         }
         if (followed == 0) first_origin = OriginOf(request.url);
         Result<std::string> target = RedirectTarget(request.url, location);
-        if (!target) co_return target.error();
+        if (!target) co_return Error{target.error().message, ErrorKind::kRedirect};
         detail::PrepareRedirect(request, status, std::move(*target));
         same_origin = !first_origin.empty() && OriginOf(request.url) == first_origin;
     }
-}
-
-bool IsRefusedAddress(const Error& error) {
-    return std::string_view(error.message).starts_with(detail::kRefusedPrefix);
 }
 
 }  // namespace tavro::http
