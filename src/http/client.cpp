@@ -181,13 +181,13 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
                     }
                 });
         }
-        while (!t->headers_done && !t->done) co_await t->reader.Wait();
-        if (t->headers_done) {
+        while (!t->headers_done() && !t->done()) co_await t->reader.Wait();
+        if (t->headers_done()) {
             response.status = t->status;
             response.headers = std::move(t->headers);
             co_return std::move(response);
         }
-        if (!t->follow) {
+        if (!t->follow()) {
             if (t->failure) co_return *t->failure;
             co_return Error{"no response from upstream", ErrorKind::kReceive};
         }

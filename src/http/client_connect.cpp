@@ -38,7 +38,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> ClientCore::Connect(Transfe
     t.conn = conn;  // so that Fail closes it
     auto connected = co_await ConnectSocket(t, *conn, *endpoints);
     if (!connected) {
-        if (t.done) co_return t.failure.value_or(ClosedError());
+        if (t.done()) co_return t.failure.value_or(ClosedError());
         t.conn.reset();
         if (!t.refused.empty()) {
             co_return Error{"refused address " + t.refused, ErrorKind::kRefusedAddress};
@@ -68,7 +68,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> ClientCore::Resolve(Transfer
     auto results = co_await t.resolver->async_resolve(
         t.url.host, std::to_string(t.url.port), asio::redirect_error(asio::use_awaitable, ec));
     t.resolver.reset();
-    if (t.done) co_return t.failure.value_or(ClosedError());
+    if (t.done()) co_return t.failure.value_or(ClosedError());
     if (ec) co_return ResolveError(t.url.host);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     co_return endpoints;
@@ -96,7 +96,7 @@ asio::awaitable<Result<void>> ClientCore::ConnectSocket(
             continue;
         }
         co_await conn.socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-        if (t.done) co_return t.failure.value_or(ClosedError());
+        if (t.done()) co_return t.failure.value_or(ClosedError());
         if (!ec) co_return Result<void>();
         last = ec;
         conn.socket.close(ec);
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> ClientCore::Handshake(Transfer& t, Connection& con
     error_code ec;
     co_await conn.secure->async_handshake(asio::ssl::stream_base::client,
                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (t.done) co_return t.failure.value_or(ClosedError());
+    if (t.done()) co_return t.failure.value_or(ClosedError());
     if (!ec) co_return Result<void>();
     t.conn.reset();
     const long verified = SSL_get_verify_result(ssl);

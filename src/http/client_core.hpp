@@ -14,7 +14,7 @@
 // Rules kept here:
 // - Everything that ends an exchange (its end, a failure, the time limit, the client going
 //   away) goes through Transfer::Fail or Transfer::Succeed, which wake both sides; the pump
-//   re-checks `done` after every wait.
+//   re-checks `done()` after every wait.
 // - A connection goes back to the pool only when its request was all sent, its answer was
 //   read to the end and nothing followed it; it is looked at again, without waiting, before
 //   it is reused. Exchanges under an address policy never share connections.

@@ -13,7 +13,7 @@ namespace tavro::http::detail {
 asio::awaitable<void> ClientCore::Run(std::shared_ptr<Transfer> t) {
     auto self = shared_from_this();  // the read buffer and the pool stay while this runs
     for (int attempt = 0;; ++attempt) {
-        if (t->done) co_return;
+        if (t->done()) co_return;
         std::shared_ptr<Connection> conn;
         // Under an address policy, only a connection to an address it allowed will do.
         if (!t->address_policy && attempt == 0) conn = TakeIdle(t->url.origin);
@@ -22,7 +22,7 @@ asio::awaitable<void> ClientCore::Run(std::shared_ptr<Transfer> t) {
             t->conn = conn;
         } else {
             auto made = co_await Connect(*t);
-            if (t->done) co_return;
+            if (t->done()) co_return;
             if (!made) {
                 t->Fail(made.error());
                 co_return;
@@ -90,7 +90,7 @@ asio::awaitable<ClientCore::ReadEnd> ClientCore::ReadAnswer(Transfer& t, Connect
     for (;;) {
         error_code ec;
         const size_t n = co_await Receive(conn, ec);
-        if (t.done) co_return ReadEnd::kEnded;
+        if (t.done()) co_return ReadEnd::kEnded;
         if (ec || n == 0) co_return EndOfInput(t, answer, sending, ec, any, reused);
         any = true;
         // Only a retry before any answer would send the head again.
@@ -98,13 +98,13 @@ asio::awaitable<ClientCore::ReadEnd> ClientCore::ReadAnswer(Transfer& t, Connect
         std::string_view input = conn.Unparsed();
         const AnswerVerdict verdict = answer.Put(input);
         conn.Consume(conn.Unparsed().size() - input.size());
-        if (t.done) co_return ReadEnd::kEnded;
+        if (t.done()) co_return ReadEnd::kEnded;
         if (verdict == AnswerVerdict::kError) {
             t.Fail(Error{answer.error(), ErrorKind::kProtocol});
             co_return ReadEnd::kEnded;
         }
         if (verdict == AnswerVerdict::kStopped) co_return ReadEnd::kAnswered;
-        if (t.headers_done && !co_await PumpBody(t)) co_return ReadEnd::kEnded;
+        if (t.headers_done() && !co_await PumpBody(t)) co_return ReadEnd::kEnded;
         if (verdict == AnswerVerdict::kComplete) co_return ReadEnd::kAnswered;
     }
 }
@@ -138,7 +138,7 @@ asio::awaitable<bool> ClientCore::PumpBody(Transfer& t) {
         if (!t.body.empty()) t.reader.Wake();
         if (t.body.size() < threshold) co_return true;
         co_await t.pump.Wait();
-        if (t.done) co_return false;
+        if (t.done()) co_return false;
     }
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<void> ClientCore::Finish(Transfer& t, Connection& conn, const An
     // A write that has just ended may not have reported yet: its handler runs before this
     // continues.
     if (!sending.done) co_await asio::post(io, asio::use_awaitable);
-    if (t.done) co_return;
+    if (t.done()) co_return;
     std::shared_ptr<Connection> own = std::move(t.conn);
     // A read that filled its room may have left bytes behind in the socket; they would be
     // taken for the next request's answer.
@@ -162,7 +162,7 @@ asio::awaitable<void> ClientCore::Finish(Transfer& t, Connection& conn, const An
         conn.Close();
     }
     const size_t threshold = settings.pause_threshold;
-    while (!t.done && !t.encoded.empty()) {
+    while (!t.done() && !t.encoded.empty()) {
         if (auto decoded = t.Decode(threshold); !decoded) {
             t.Fail(decoded.error());
             co_return;
@@ -170,7 +170,7 @@ asio::awaitable<void> ClientCore::Finish(Transfer& t, Connection& conn, const An
         if (!t.body.empty()) t.reader.Wake();
         if (t.body.size() >= threshold) co_await t.pump.Wait();
     }
-    if (t.done) co_return;
+    if (t.done()) co_return;
     if (t.inflater && !t.inflater->ended() && t.received > 0) {
         t.Fail(Error{"Error while processing content unencoding: the compressed body ends early",
                      ErrorKind::kProtocol});

@@ -35,8 +35,8 @@ Error TimeoutError(std::chrono::milliseconds after, size_t received) {
 }
 
 void Transfer::Fail(Error error) {
-    if (done) return;
-    done = true;
+    if (done()) return;
+    end = End::kFailed;
     failure = std::move(error);
     if (conn) {
         conn->Close();
@@ -49,21 +49,20 @@ void Transfer::Fail(Error error) {
 }
 
 Transfer::~Transfer() {
-    if (done) return;
+    if (done()) return;
     if (auto owner = core.lock()) owner->Retire(*this);
 }
 
 void Transfer::Succeed() {
-    if (done) return;
-    done = true;
-    if (redirect_status != 0) follow = true;
+    if (done()) return;
+    end = End::kSucceeded;
     if (auto owner = core.lock()) owner->Retire(*this);
     reader.Wake();
     pump.Wake();
 }
 
 void Transfer::CompleteHeaders(int code, HeaderList& fields) {
-    headers_done = true;
+    phase = Phase::kBody;
     status = code;
     const std::string_view coding = TrimAsciiSpace(fields.Get("Content-Encoding"));
     const bool decoded = decoding_allowed && !head_only &&
@@ -88,6 +87,7 @@ void Transfer::OnHead(int code, HeaderList& fields) {
     std::string_view target = TrimAsciiSpace(fields.Get("Location"));
     if (code >= 300 && code < 400 && !target.empty()) {
         // Send follows it once its body is read; the caller never sees it.
+        phase = Phase::kRedirect;
         redirect_status = code;
         location = std::string(target);
     } else {
@@ -96,10 +96,9 @@ void Transfer::OnHead(int code, HeaderList& fields) {
 }
 
 bool Transfer::OnBody(std::string_view piece) {
-    if (redirect_status != 0) {
+    if (phase == Phase::kRedirect) {
         redirect_body += piece.size();
-        if (redirect_body > kRedirectBodyLimit) redirect_cut = true;
-        return !redirect_cut;
+        return redirect_body <= kRedirectBodyLimit;
     }
     received += piece.size();
     if (inflater) {
@@ -140,7 +139,7 @@ UpstreamResponse::~UpstreamResponse() { Close(); }
 asio::awaitable<Result<std::string>> UpstreamResponse::ReadSome() {
     auto t = transfer_;
     if (!t) co_return detail::ClosedError();
-    while (t->body.empty() && !t->done) co_await t->reader.Wait();
+    while (t->body.empty() && !t->done()) co_await t->reader.Wait();
     if (!t->body.empty()) {
         std::string out = std::move(t->body);
         t->body.clear();
@@ -156,7 +155,7 @@ asio::awaitable<Result<void>> UpstreamResponse::ReadAll(std::string& out, size_t
     if (!t) co_return detail::ClosedError();
     size_t appended = 0;
     while (appended < limit) {
-        while (t->body.empty() && !t->done) co_await t->reader.Wait();
+        while (t->body.empty() && !t->done()) co_await t->reader.Wait();
         if (t->body.empty()) break;
         size_t take = std::min(limit - appended, t->body.size());
         if (take == t->body.size()) {
@@ -184,7 +183,7 @@ void UpstreamResponse::Close() {
     // The cancellation belongs to the request, which may end before the transfer does.
     t->cancel_registration.Reset();
     // Closed before its end, the connection is closed too, not pooled.
-    if (!t->done) t->Fail(detail::ClosedError());
+    if (!t->done()) t->Fail(detail::ClosedError());
     t->reader.Drop();
 }
 

@@ -90,18 +90,26 @@ struct Transfer final : AnswerSink {
     std::chrono::milliseconds limit{0};  // zero: none
     Clock::time_point started;
 
-    // Progress.
-    bool headers_done = false;
-    bool done = false;
-    bool follow = false;           // done, and the redirect is to be followed
-    std::optional<Error> failure;  // set when done with a failure
+    // Progress, as two phases: how far the answer is read, and whether the exchange ended.
+    enum class Phase {
+        kHead,      // no final head yet
+        kRedirect,  // a redirect's head is in; its body is read (not handed out)
+        kBody,      // the final answer's head is in; its body is handed out
+    };
+    enum class End { kRunning, kSucceeded, kFailed };
+    Phase phase = Phase::kHead;
+    End end = End::kRunning;
+    bool done() const { return end != End::kRunning; }
+    bool headers_done() const { return phase == Phase::kBody; }
+    // Done, and the redirect is to be followed.
+    bool follow() const { return end == End::kSucceeded && phase == Phase::kRedirect; }
+    std::optional<Error> failure;  // set when it ended with a failure
     size_t received = 0;           // body bytes received, for the time limit's text
     std::string refused;           // the first address the policy refused
 
     int redirect_status = 0;
     std::string location;
-    size_t redirect_body = 0;
-    bool redirect_cut = false;  // its body was too long to wait for
+    size_t redirect_body = 0;  // past kRedirectBodyLimit it is not waited for
 
     int status = 0;
     HeaderList headers;
