@@ -1,6 +1,7 @@
 #pragma once
-// Result<T>: a value or an error with its text. Operations return these instead of
+// Result<T>: a value or an error with its kind and text. Operations return these instead of
 // throwing, so failures stay values across module boundaries.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,10 +9,30 @@
 
 namespace tavro {
 
+// What failed, for the code that acts on a failure or counts it. The message is for people:
+// rewording it changes no decision.
+enum class ErrorKind : uint8_t {
+    kOther,           // nothing acts on it apart: bad input, configuration, encoding
+    kTimeout,         // a time limit ran out (the upstream exchange's, for example)
+    kRefusedAddress,  // an address policy refused the address connected to
+    kClientGone,      // the client left: its exchange was cancelled, or a write to it failed
+    kResolve,         // the host name did not resolve
+    kConnect,         // no connection could be made
+    kTls,             // TLS set-up, the handshake or the peer's certificate
+    kSend,            // writing the request failed
+    kReceive,         // the connection failed or ended before the answer did
+    kProtocol,        // the answer broke HTTP's framing or its content encoding
+    kRedirect,        // too many redirects, or one that cannot be followed
+    kBadRequest,      // the request cannot be sent as given (its address, a header field)
+    kTooLarge,        // a body over its size limit
+    kClosed,          // the response was closed, or its client shut down, before the end
+};
+
 struct Error {
     std::string message;
-    // The failure was a time limit running out (the upstream exchange's, for example).
-    bool timed_out = false;
+    ErrorKind kind = ErrorKind::kOther;
+
+    bool Is(ErrorKind k) const { return kind == k; }
 };
 
 template <typename T>

@@ -96,7 +96,7 @@ asio::awaitable<Result<std::string>> ConnectionBody::ReadBody() {
         }
         if (ec) {
             failed_ = true;
-            co_return Error{ec.message()};
+            co_return Error{ec.message(), too_large_ ? ErrorKind::kTooLarge : ErrorKind::kReceive};
         }
     }
     // The reply may take long (a stream): an empty input buffer is not held meanwhile.

@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -140,9 +142,20 @@ std::string ShownRoute(const http::Request& request) {
     return out;
 }
 
-bool IsBrokenConnection(std::string_view failure) {
-    return failure.find("broken pipe") != std::string_view::npos ||
-           failure.find("connection reset by peer") != std::string_view::npos;
+// What a failure escaping a handler was. A system error says it by its code; any other
+// exception carries nothing but its text, so there the words of a failed write to the
+// client ("broken pipe", "connection reset by peer") are all there is to read.
+Error FailureOf(const std::exception& e) {
+    std::string_view text = e.what();
+    bool client_gone = false;
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&e)) {
+        client_gone = system->code() == asio::error::broken_pipe ||
+                      system->code() == asio::error::connection_reset;
+    } else {
+        client_gone = text.find("broken pipe") != std::string_view::npos ||
+                      text.find("connection reset by peer") != std::string_view::npos;
+    }
+    return Error{std::string(text), client_gone ? ErrorKind::kClientGone : ErrorKind::kOther};
 }
 
 // Counted once the reply is out; a reply never started gets the server's empty 200.
@@ -166,14 +179,14 @@ std::string_view RouteLabel(std::string_view method, std::string_view path) {
     return "other";
 }
 
-std::string RecoveryEntry(std::string_view failure, std::string_view stack,
+std::string RecoveryEntry(const Error& failure, std::string_view stack,
                           const http::Request& request) {
     std::string timestamp = LogTimestamp();
     std::string entry = "\n\n\x1b[31m" + timestamp + " ";
-    if (IsBrokenConnection(failure)) {
+    if (failure.Is(ErrorKind::kClientGone)) {
         // The request head stands in for the stack. Credentials never reach the log, and
         // what the client wrote is escaped like every other client value.
-        entry += std::string(failure) + "\n";
+        entry += failure.message + "\n";
         AppendShown(entry, request.method);
         entry += ' ';
         AppendShown(entry, request.raw_path);
@@ -197,7 +210,7 @@ std::string RecoveryEntry(std::string_view failure, std::string_view stack,
         std::string when = timestamp;
         size_t blank = when.find(' ');
         if (blank != std::string::npos) when.replace(blank, 1, " - ");
-        entry += "[Recovery] " + when + " panic recovered:\n" + std::string(failure) + "\n" +
+        entry += "[Recovery] " + when + " panic recovered:\n" + failure.message + "\n" +
                  std::string(stack);
     }
     entry += "\x1b[0m\n";
@@ -205,22 +218,22 @@ std::string RecoveryEntry(std::string_view failure, std::string_view stack,
 }
 
 asio::awaitable<void> WithRecovery(http::Request& request, http::Reply& reply, const Chain& next) {
-    std::string failure;
+    Error failure;
     std::string stack;
     try {
         co_await next(request, reply);
         co_return;
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = FailureOf(e);
         stack = "exception " + Demangle(typeid(e).name()) + " thrown in the handler of " +
                 ShownRoute(request) + "\n";
     } catch (...) {
-        failure = "unknown failure";
+        failure = Error{"unknown failure"};
         stack = "non-standard exception thrown in the handler of " + ShownRoute(request) + "\n";
     }
     WriteStderr(RecoveryEntry(failure, stack, request));
     reply.set_keep_alive(false);
-    if (!IsBrokenConnection(failure) && !reply.started()) co_await reply.Send(500, {});
+    if (!failure.Is(ErrorKind::kClientGone) && !reply.started()) co_await reply.Send(500, {});
 }
 
 asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures, http::HttpClient& client,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "front/key_failures.hpp"
 #include "http/client.hpp"
 #include "http/exchange.hpp"
@@ -36,8 +37,9 @@ using Chain = std::function<boost::asio::awaitable<void>(http::Request&, http::R
 boost::asio::awaitable<void> WithRecovery(http::Request& request, http::Reply& reply,
                                           const Chain& next);
 
-// The recovery entry for a failure escaping a handler (exposed for tests).
-std::string RecoveryEntry(std::string_view failure, std::string_view stack,
+// The recovery entry for a failure escaping a handler (exposed for tests): a client that
+// went away gets the request head instead of the stack.
+std::string RecoveryEntry(const Error& failure, std::string_view stack,
                           const http::Request& request);
 
 }  // namespace tavro::front

@@ -244,7 +244,10 @@ Inflater::~Inflater() {
 }
 
 Result<void> Inflater::Step(std::string& in, std::string& out, size_t most) {
-    if (!ready_) return Error{"Error while processing content unencoding: zlib init failed"};
+    if (!ready_) {
+        return Error{"Error while processing content unencoding: zlib init failed",
+                     ErrorKind::kProtocol};
+    }
     if (ended_) {
         in.clear();
         return Result<void>();
@@ -263,7 +266,8 @@ Result<void> Inflater::Step(std::string& in, std::string& out, size_t most) {
         in.clear();
     } else if (code != Z_OK && code != Z_BUF_ERROR) {
         return Error{fmt::format("Error while processing content unencoding: {}",
-                                 stream_.msg != nullptr ? stream_.msg : "invalid data")};
+                                 stream_.msg != nullptr ? stream_.msg : "invalid data"),
+                     ErrorKind::kProtocol};
     }
     return Result<void>();
 }

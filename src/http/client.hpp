@@ -68,16 +68,13 @@ struct UpstreamRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // Empty: any address. Set: only addresses it allows are connected, and no pooled
     // connection is reused (its address was never asked). When the request fails after an
-    // attempt was refused, the error is "refused address <ip>".
+    // attempt was refused, the error is "refused address <ip>", of kind kRefusedAddress.
     AddressPolicy address_policy;
     // When set (it must outlive the response), a requested cancellation ends the exchange:
     // its connection is closed, and waits for the response or its body fail with
-    // "client gone".
+    // "client gone", of kind kClientGone.
     Cancellation* cancellation = nullptr;
 };
-
-// True for Send's error when the address policy refused the connection.
-bool IsRefusedAddress(const Error& error);
 
 namespace detail {
 struct Transfer;
@@ -126,9 +123,9 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Completes once the final response's headers are complete (1xx interim responses
-    // and followed redirects are skipped), or with an error text (worded as curl words
-    // them, which logs and operators know) when no response arrives. An HTTP error
-    // status is a response, not an error.
+    // and followed redirects are skipped), or with an error when no response arrives: its
+    // kind says what failed, its text is worded as curl words it (which logs and operators
+    // know). An HTTP error status is a response, not an error.
     boost::asio::awaitable<Result<UpstreamResponse>> Send(UpstreamRequest request);
 
     const ClientSettings& settings() const { return settings_; }

@@ -83,7 +83,7 @@ std::string Reply::Head(int status, Framing framing, size_t content_length) cons
     }
     if (!keep_alive_) {
         head += "Connection: close\r\n";
-    } else if (streaming_) {
+    } else if (streaming()) {
         head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
@@ -91,8 +91,8 @@ std::string Reply::Head(int status, Framing framing, size_t content_length) cons
 }
 
 asio::awaitable<void> Reply::Send(int status, std::string_view body) {
-    if (started_) co_return;
-    started_ = true;
+    if (started()) co_return;
+    phase_ = Phase::kWhole;
     status_ = status;
     std::string head;
     if (HasNoBody(status)) {
@@ -114,9 +114,8 @@ void Reply::StopCountingStream() {
 }
 
 void Reply::BeginStream(int status) {
-    if (started_) return;
-    started_ = true;
-    streaming_ = true;
+    if (started()) return;
+    phase_ = Phase::kStreamBegun;
     status_ = status;
     counted_in_flight_ = true;
     metrics::CountStreamBegun();
@@ -125,11 +124,11 @@ void Reply::BeginStream(int status) {
 }
 
 asio::awaitable<void> Reply::WriteChunk(std::string_view data) {
-    if (!streaming_ || failed_ || ended_ || data.empty()) co_return;
+    if (!StreamOpen() || failed_ || data.empty()) co_return;
     std::string frame;
-    if (!head_written_) {
+    if (phase_ == Phase::kStreamBegun) {
         frame = Head(status_, chunked_ ? Framing::kChunked : Framing::kClose, 0);
-        head_written_ = true;
+        phase_ = Phase::kStreaming;
     }
     bool written = false;
     if (!chunked_) {
@@ -153,24 +152,22 @@ asio::awaitable<void> Reply::WriteChunk(std::string_view data) {
 
 asio::awaitable<void> Reply::EndStream() {
     StopCountingStream();
-    if (!streaming_ || failed_ || ended_) co_return;
-    ended_ = true;
+    if (!StreamOpen() || failed_) co_return;
+    const bool head_written = phase_ == Phase::kStreaming;
+    phase_ = Phase::kStreamEnded;
     std::string frame;
-    if (!head_written_) {
-        frame = Head(status_, chunked_ ? Framing::kChunked : Framing::kClose, 0);
-        head_written_ = true;
-    }
+    if (!head_written) frame = Head(status_, chunked_ ? Framing::kChunked : Framing::kClose, 0);
     if (chunked_) frame += "0\r\n\r\n";
     if (!frame.empty() && !co_await transport_.Write(frame, {}, {})) failed_ = true;
 }
 
 asio::awaitable<void> Reply::AbortStream() {
     StopCountingStream();
-    if (!streaming_ || ended_) co_return;
-    ended_ = true;
+    if (!StreamOpen()) co_return;
+    const bool head_written = phase_ == Phase::kStreaming;
+    phase_ = Phase::kStreamEnded;
     keep_alive_ = false;
-    if (failed_ || head_written_) co_return;
-    head_written_ = true;
+    if (failed_ || head_written) co_return;
     const std::string head = Head(status_, chunked_ ? Framing::kChunked : Framing::kClose, 0);
     if (!co_await transport_.Write(head, {}, {})) failed_ = true;
 }

@@ -80,12 +80,12 @@ class Reply {
     // the client an incomplete body. Later calls, and EndStream, do nothing.
     asio::awaitable<void> AbortStream();
 
-    bool started() const { return started_; }
+    bool started() const { return phase_ != Phase::kFresh; }
     // The status sent, once started.
     int status() const { return status_; }
     // When the reply was made, which is when its request's head was complete.
     std::chrono::steady_clock::time_point begun() const { return begun_; }
-    bool streaming() const { return streaming_; }
+    bool streaming() const { return phase_ >= Phase::kStreamBegun; }
     bool keep_alive() const { return keep_alive_ && !failed_; }
     // A write to the client failed: it is gone.
     bool failed() const { return failed_; }
@@ -95,6 +95,15 @@ class Reply {
 
   private:
     enum class Framing { kNone, kLength, kChunked, kClose };
+    // Where the reply is; it only moves forward.
+    enum class Phase {
+        kFresh,        // nothing sent yet
+        kWhole,        // a whole reply went out
+        kStreamBegun,  // a stream begun, its head not yet written
+        kStreaming,    // a stream's head written, its end not
+        kStreamEnded,  // a stream ended, or cut short
+    };
+    bool StreamOpen() const { return phase_ == Phase::kStreamBegun || phase_ == Phase::kStreaming; }
     std::string Head(int status, Framing framing, size_t content_length) const;
     // Takes a streamed reply out of the count of streams in flight, once.
     void StopCountingStream();
@@ -103,11 +112,8 @@ class Reply {
     HeaderList headers_;
     bool keep_alive_;
     const bool chunked_;
-    bool started_ = false;
-    bool streaming_ = false;
-    bool head_written_ = false;
-    bool failed_ = false;
-    bool ended_ = false;
+    Phase phase_ = Phase::kFresh;
+    bool failed_ = false;  // a write failed: the client is gone
     bool head_only_ = false;
     int status_ = 200;
     const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();

@@ -36,7 +36,7 @@ std::string* InlinableAddress(JsonValue& element) {
 
 metrics::ImageOutcome FetchOutcome(const Result<InlineImage>& image) {
     if (image) return metrics::ImageOutcome::kOk;
-    if (http::IsRefusedAddress(image.error())) return metrics::ImageOutcome::kRefused;
+    if (image.error().Is(ErrorKind::kRefusedAddress)) return metrics::ImageOutcome::kRefused;
     return metrics::ImageOutcome::kError;
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<int> ProcessImageContent(RequestContext& context, JsonValue& con
             Log("⚠️ 图片处理失败: {}", Shown(image.error().message));
             // Its limit was what was left of the step's: the step's time is spent, even if
             // the clocks disagree by a hair.
-            if (image.error().timed_out) budget.ExpireTime();
+            if (image.error().Is(ErrorKind::kTimeout)) budget.ExpireTime();
             continue;
         }
         if (!budget.Spend(image->size)) {
@@ -154,8 +154,9 @@ asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(
     };
     Result<http::UpstreamResponse> response = co_await context.client.Send(std::move(request));
     if (!response) {
-        if (http::IsRefusedAddress(response.error())) co_return response.error();
-        co_return Error{"下载图片失败: " + response.error().message, response.error().timed_out};
+        const Error& failed = response.error();
+        if (failed.Is(ErrorKind::kRefusedAddress)) co_return failed;
+        co_return Error{"下载图片失败: " + failed.message, failed.kind};
     }
     if (response->status != 200) {
         co_return Error{fmt::format("下载图片失败, 状态码: {}", response->status)};
@@ -163,7 +164,7 @@ asio::awaitable<Result<InlineImage>> GetImageBase64FromURL(
     std::string bytes;
     Result<void> read = co_await response->ReadAll(bytes, read_limit);
     response->Close();
-    if (!read) co_return Error{"读取图片数据失败: " + read.error().message, read.error().timed_out};
+    if (!read) co_return Error{"读取图片数据失败: " + read.error().message, read.error().kind};
 
     InlineImage image;
     image.data = Base64Encode(bytes);

@@ -38,7 +38,8 @@ class LineReader {
             Result<std::string> piece = co_await upstream_.ReadSome();
             if (!piece || piece->empty()) {
                 if (!piece)
-                    end_ = piece.error().timed_out ? StreamEnd::kTimedOut : StreamEnd::kFailed;
+                    end_ = piece.error().Is(ErrorKind::kTimeout) ? StreamEnd::kTimedOut
+                                                                 : StreamEnd::kFailed;
                 ended_ = true;
                 break;
             }

@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -850,6 +851,85 @@ TEST(HttpClient, ConnectionRefusedIsAnError) {
         EXPECT_FALSE(bad.error().message.empty());
     });
     ::close(fd);
+}
+
+// What a caller does about a failure reads its kind, never its words.
+TEST(HttpClient, FailuresCarryTheirKind) {
+    // A bound socket that never listens refuses connections.
+    int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(refusing, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string refused_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    MockServer server([](const MockRequest& request, MockConnection& conn) {
+        if (request.path == "/slow") {
+            conn.Sleep(10s);
+        } else if (request.path == "/garbage") {
+            conn.Write("NOT HTTP AT ALL\r\n\r\n");
+        } else if (request.path == "/cut") {
+            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+            conn.Close();
+        } else if (request.path == "/bad-gzip") {
+            conn.Write(HttpResponse(200, {{"Content-Encoding", "gzip"}}, "not gzip at all"));
+        } else if (request.path == "/moved") {
+            conn.Write(HttpResponse(302, {{"Location", "/moved"}}, ""));
+        } else {
+            AnswerOk(request, conn);
+        }
+    });
+    // Its certificate is trusted by nobody.
+    TlsFront untrusted(server);
+    struct Case {
+        std::string name;
+        std::string url;
+        ErrorKind kind;
+        bool refuse_all = false;
+        bool cancelled = false;
+        std::chrono::milliseconds timeout{0};  // zero: the client's
+    };
+    const std::vector<Case> cases = {
+        {"address policy", server.url() + "/ok", ErrorKind::kRefusedAddress, true},
+        {"connection refused", refused_url + "/ok", ErrorKind::kConnect},
+        {"time limit", server.url() + "/slow", ErrorKind::kTimeout, false, false, 200ms},
+        {"client gone", server.url() + "/slow", ErrorKind::kClientGone, false, true},
+        {"certificate not trusted", untrusted.url() + "/ok", ErrorKind::kTls},
+        {"no HTTP answer", server.url() + "/garbage", ErrorKind::kProtocol},
+        {"body cut by the close", server.url() + "/cut", ErrorKind::kReceive},
+        {"body that does not decode", server.url() + "/bad-gzip", ErrorKind::kProtocol},
+        {"endless redirects", server.url() + "/moved", ErrorKind::kRedirect},
+        {"unusable address", "ftp://127.0.0.1/file", ErrorKind::kBadRequest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+            Cancellation cancellation;
+            UpstreamRequest request = Get(c.url);
+            if (c.refuse_all) request.address_policy = [](const IpAddress&) { return false; };
+            if (c.cancelled) {
+                cancellation.Request();
+                request.cancellation = &cancellation;
+            }
+            if (c.timeout.count() > 0) request.timeout = c.timeout;
+            auto sent = co_await client.Send(std::move(request));
+            std::optional<Error> failure;
+            if (!sent) {
+                failure = sent.error();
+            } else {
+                std::string body;
+                auto read = co_await sent->ReadAll(body);
+                if (!read) failure = read.error();
+            }
+            CO_ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->kind, c.kind) << failure->message;
+            EXPECT_FALSE(failure->message.empty());
+        });
+    }
+    ::close(refusing);
 }
 
 // ---- TLS ----

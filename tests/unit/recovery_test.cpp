@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <stdexcept>
 
 #include "front/routes.hpp"
@@ -94,6 +96,34 @@ TEST(Recovery, BrokenConnectionLogsTheHeadWithoutTheKey) {
     EXPECT_NE(log.find("Authorization: *\r\n"), std::string::npos);
     EXPECT_EQ(log.find("secret"), std::string::npos);
     EXPECT_EQ(log.find("[Recovery]"), std::string::npos);
+}
+
+// A system error is read by its code, whatever its text says.
+TEST(Recovery, SystemErrorsAreReadByTheirCode) {
+    struct Case {
+        boost::system::error_code code;
+        bool client_gone;
+    };
+    for (const Case& c :
+         {Case{asio::error::broken_pipe, true}, Case{asio::error::connection_reset, true},
+          Case{asio::error::invalid_argument, false}}) {
+        SCOPED_TRACE(c.code.message());
+        CapturingTransport transport;
+        http::Reply reply(transport, true);
+        http::Request request = SampleRequest();
+        std::string log = RunChain(
+            [&c](http::Request&, http::Reply&) -> asio::awaitable<void> {
+                throw boost::system::system_error(c.code, "write");
+                co_return;
+            },
+            reply, request);
+        EXPECT_EQ(transport.written.empty(), c.client_gone);
+        EXPECT_EQ(log.find("[Recovery]") == std::string::npos, c.client_gone) << log;
+        EXPECT_EQ(log.find("POST /v1/chat/completions HTTP/1.1\r\n") != std::string::npos,
+                  c.client_gone)
+            << log;
+        EXPECT_FALSE(reply.keep_alive());
+    }
 }
 
 }  // namespace
