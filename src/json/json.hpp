@@ -58,8 +58,6 @@ class JsonKey {
         return {reinterpret_cast<const char*>(words_[0]), words_[1] & kSizeMask};
     }
     operator std::string_view() const { return view(); }
-    // Names were std::string before: code that takes them as one still compiles.
-    operator std::string() const { return std::string(view()); }
     size_t size() const { return view().size(); }
     bool empty() const { return view().empty(); }
 

@@ -75,12 +75,12 @@ Samples Parse(const std::string& exposition) {
     if (const JsonObject* values = root.GetObject("samples")) {
         for (const auto& [key, value] : *values) {
             // +Inf and NaN come as text; no count checked here is either.
-            samples.values[key] = value.AsNumber() ? *value.AsNumber() : -1;
+            samples.values[std::string(key.view())] = value.AsNumber() ? *value.AsNumber() : -1;
         }
     }
     if (const JsonObject* types = root.GetObject("types")) {
         for (const auto& [key, value] : *types) {
-            samples.types[key] = value.AsString() ? *value.AsString() : "";
+            samples.types[std::string(key.view())] = value.AsString() ? *value.AsString() : "";
         }
     }
     return samples;
