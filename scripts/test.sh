@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting and the layering of src/, builds, and runs every test suite:
-# unit and end-to-end tests and the client SDK tests on the release build; the unit and
-# end-to-end tests again on an ASan + UBSan build and on a ThreadSanitizer build; then each
-# libFuzzer target briefly on its corpus.
+# Installs what is missing, checks the formatting and the layering of src/, builds, and
+# runs every test suite: unit and end-to-end tests and the client SDK tests on the release
+# build; the unit and end-to-end tests again on an ASan + UBSan build and on a
+# ThreadSanitizer build; then each libFuzzer target briefly on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
