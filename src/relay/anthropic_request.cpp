@@ -103,6 +103,31 @@ class LeftOut {
     bool tool_choice_ = false;
 };
 
+// One block of a content array: an object, with its place for the error texts.
+struct Block {
+    std::string where;
+    const JsonObject& object;
+    const JsonValue& type;
+    const std::string* text;  // a text block's text, else null
+};
+
+// Block i of the content array of the message (or tool result) at `where`. Text blocks
+// mean the same in every message, so their text is checked here.
+Result<Block> BlockAt(const JsonArray& blocks, size_t i, const std::string& where,
+                      LeftOut& left_out) {
+    std::string block_where = fmt::format("{}.content.{}", where, i);
+    const JsonObject* block = blocks[i].AsObject();
+    if (!block) return Error{block_where + ": a block must be an object"};
+    left_out.CacheControl(*block);
+    const JsonValue& type = block->Get("type");
+    const std::string* text = nullptr;
+    if (IsText(type, "text")) {
+        text = block->GetString("text");
+        if (!text) return Error{block_where + ": a text block needs a text"};
+    }
+    return Block{std::move(block_where), *block, type, text};
+}
+
 // The image_url part for an image block (or an image inside a tool result).
 Result<JsonValue> ImagePart(const JsonObject& block, const std::string& where) {
     const JsonObject* source = block.GetObject("source");
@@ -177,23 +202,18 @@ Result<JsonValue> ToolMessage(const JsonObject& block, const std::string& where,
     } else if (const JsonArray* items = content.AsArray()) {
         std::vector<std::string_view> texts;
         for (size_t i = 0; i < items->size(); ++i) {
-            const std::string item_where = fmt::format("{}.content.{}", where, i);
-            const JsonObject* item = (*items)[i].AsObject();
-            if (!item) return Error{item_where + ": a block must be an object"};
-            left_out.CacheControl(*item);
-            const JsonValue& type = item->Get("type");
-            if (IsText(type, "text")) {
-                const std::string* item_text = item->GetString("text");
-                if (!item_text) return Error{item_where + ": a text block needs a text"};
-                texts.push_back(*item_text);
-            } else if (IsText(type, "image")) {
-                Result<JsonValue> image = ImagePart(*item, item_where);
+            Result<Block> item = BlockAt(*items, i, where, left_out);
+            if (!item) return item.error();
+            if (item->text) {
+                texts.push_back(*item->text);
+            } else if (IsText(item->type, "image")) {
+                Result<JsonValue> image = ImagePart(item->object, item->where);
                 if (!image) return image.error();
                 images.push_back(std::move(*image));
             } else {
                 return Error{
                     fmt::format("{}: block type {} in a tool result has no chat-completions form",
-                                item_where, NameOf(type))};
+                                item->where, NameOf(item->type))};
             }
         }
         text = Join(texts);
@@ -215,32 +235,28 @@ Result<void> ConvertUserBlocks(const JsonArray& blocks, const std::string& where
     JsonArray images;
     JsonArray parts;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        const std::string block_where = fmt::format("{}.content.{}", where, i);
-        const JsonObject* block = blocks[i].AsObject();
-        if (!block) return Error{block_where + ": a block must be an object"};
-        left_out.CacheControl(*block);
-        const JsonValue& type = block->Get("type");
-        if (IsText(type, "text")) {
-            const std::string* text = block->GetString("text");
-            if (!text) return Error{block_where + ": a text block needs a text"};
-            parts.push_back(TextPart(*text));
+        Result<Block> block = BlockAt(blocks, i, where, left_out);
+        if (!block) return block.error();
+        const JsonValue& type = block->type;
+        if (block->text) {
+            parts.push_back(TextPart(*block->text));
         } else if (IsText(type, "image")) {
-            Result<JsonValue> part = ImagePart(*block, block_where);
+            Result<JsonValue> part = ImagePart(block->object, block->where);
             if (!part) return part.error();
             parts.push_back(std::move(*part));
         } else if (IsText(type, "document")) {
-            Result<JsonValue> part = DocumentPart(*block, block_where);
+            Result<JsonValue> part = DocumentPart(block->object, block->where);
             if (!part) return part.error();
             parts.push_back(std::move(*part));
         } else if (IsText(type, "tool_result")) {
-            Result<JsonValue> message = ToolMessage(*block, block_where, images, left_out);
+            Result<JsonValue> message = ToolMessage(block->object, block->where, images, left_out);
             if (!message) return message.error();
             out.push_back(std::move(*message));
         } else {
             return Error{
                 fmt::format("{}: block type {} has no chat-completions form in a user "
                             "message",
-                            block_where, NameOf(type))};
+                            block->where, NameOf(type))};
         }
     }
     if (images.empty() && parts.empty()) return {};
@@ -264,38 +280,41 @@ Result<void> ConvertUserBlocks(const JsonArray& blocks, const std::string& where
     return {};
 }
 
+// The function call for a tool_use block.
+Result<JsonValue> ToolCall(const Block& block) {
+    const std::string* id = block.object.GetString("id");
+    const std::string* name = block.object.GetString("name");
+    if (!id || !name) return Error{block.where + ": a tool use needs id and name texts"};
+    std::string arguments = "{}";
+    if (const JsonValue* input = block.object.Find("input"); Given(input)) {
+        Result<std::string> encoded = EncodeJson(*input);
+        if (!encoded) return Error{block.where + ": the tool input cannot be encoded"};
+        arguments = std::move(*encoded);
+    }
+    JsonObject function;
+    function.Set("name", *name);
+    function.Set("arguments", std::move(arguments));
+    JsonObject call;
+    call.Set("id", *id);
+    call.Set("type", "function");
+    call.Set("function", std::move(function));
+    return JsonValue(std::move(call));
+}
+
 Result<void> ConvertAssistantBlocks(const JsonArray& blocks, const std::string& where,
                                     JsonArray& out, LeftOut& left_out) {
     std::vector<std::string_view> texts;
     JsonArray calls;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        const std::string block_where = fmt::format("{}.content.{}", where, i);
-        const JsonObject* block = blocks[i].AsObject();
-        if (!block) return Error{block_where + ": a block must be an object"};
-        left_out.CacheControl(*block);
-        const JsonValue& type = block->Get("type");
-        if (IsText(type, "text")) {
-            const std::string* text = block->GetString("text");
-            if (!text) return Error{block_where + ": a text block needs a text"};
-            texts.push_back(*text);
+        Result<Block> block = BlockAt(blocks, i, where, left_out);
+        if (!block) return block.error();
+        const JsonValue& type = block->type;
+        if (block->text) {
+            texts.push_back(*block->text);
         } else if (IsText(type, "tool_use")) {
-            const std::string* id = block->GetString("id");
-            const std::string* name = block->GetString("name");
-            if (!id || !name) return Error{block_where + ": a tool use needs id and name texts"};
-            std::string arguments = "{}";
-            if (const JsonValue* input = block->Find("input"); Given(input)) {
-                Result<std::string> encoded = EncodeJson(*input);
-                if (!encoded) return Error{block_where + ": the tool input cannot be encoded"};
-                arguments = std::move(*encoded);
-            }
-            JsonObject function;
-            function.Set("name", *name);
-            function.Set("arguments", std::move(arguments));
-            JsonObject call;
-            call.Set("id", *id);
-            call.Set("type", "function");
-            call.Set("function", std::move(function));
-            calls.push_back(std::move(call));
+            Result<JsonValue> call = ToolCall(*block);
+            if (!call) return call.error();
+            calls.push_back(std::move(*call));
         } else if (IsText(type, "thinking") || IsText(type, "redacted_thinking")) {
             // The upstream's reasoning is its own; an earlier turn's is not sent back.
             left_out.Thinking(IsText(type, "redacted_thinking"));
@@ -303,7 +322,7 @@ Result<void> ConvertAssistantBlocks(const JsonArray& blocks, const std::string& 
             return Error{
                 fmt::format("{}: block type {} has no chat-completions form in an "
                             "assistant message",
-                            block_where, NameOf(type))};
+                            block->where, NameOf(type))};
         }
     }
     JsonObject message;
@@ -442,10 +461,8 @@ Result<void> ConvertToolChoice(const JsonValue& choice, bool has_tools, JsonObje
     return {};
 }
 
-}  // namespace
-
-Result<JsonObject> ConvertAnthropicRequest(const JsonObject& request) {
-    LeftOut left_out;
+// The members that are neither copied nor converted, for the debug line.
+void NoteLeftOutMembers(const JsonObject& request, LeftOut& left_out) {
     for (const JsonMember& member : request) {
         const std::string_view name = member.key.view();
         const bool known =
@@ -453,8 +470,9 @@ Result<JsonObject> ConvertAnthropicRequest(const JsonObject& request) {
             std::find(std::begin(kConverted), std::end(kConverted), name) != std::end(kConverted);
         if (!known) left_out.Member(name);
     }
+}
 
-    JsonObject out;
+void CopyMembers(const JsonObject& request, JsonObject& out) {
     for (std::string_view name : kCopied) {
         if (const JsonValue* value = request.Find(name)) out.Set(name, *value);
     }
@@ -464,7 +482,10 @@ Result<JsonObject> ConvertAnthropicRequest(const JsonObject& request) {
         options.Set("include_usage", true);
         out.Set("stream_options", std::move(options));
     }
+}
 
+// Sets messages: the system prompt, when there is one, then the converted messages.
+Result<void> ConvertConversation(const JsonObject& request, JsonObject& out, LeftOut& left_out) {
     const JsonArray* messages = request.GetArray("messages");
     if (!messages) return Error{"messages must be an array"};
     JsonArray converted;
@@ -481,42 +502,62 @@ Result<JsonObject> ConvertAnthropicRequest(const JsonObject& request) {
         return done.error();
     }
     out.Set("messages", std::move(converted));
+    return {};
+}
 
-    std::optional<std::string> dropped_stops;  // the ones past the limit, for the warning
-    if (const JsonValue& stops = request.Get("stop_sequences"); !stops.IsNull()) {
-        const JsonArray* list = stops.AsArray();
-        const bool texts = list && std::all_of(list->begin(), list->end(),
-                                               [](const JsonValue& v) { return v.IsString(); });
-        if (!texts) return Error{"stop_sequences must be an array of texts"};
-        if (!list->empty()) {
-            const size_t kept = std::min(list->size(), kMaxStops);
-            out.Set("stop", JsonArray(list->begin(), list->begin() + kept));
-            for (size_t i = kept; i < list->size(); ++i) {
-                std::string& dropped = dropped_stops ? *dropped_stops : dropped_stops.emplace();
-                if (i > kept) dropped += ", ";
-                dropped += *(*list)[i].AsString();
-                if (dropped.size() > kLogLimit) break;
-            }
-        }
+// Sets stop; gives the stop sequences past the limit, for the warning.
+Result<std::optional<std::string>> ConvertStops(const JsonValue& stops, JsonObject& out) {
+    std::optional<std::string> dropped_stops;
+    if (stops.IsNull()) return dropped_stops;
+    const JsonArray* list = stops.AsArray();
+    const bool texts = list && std::all_of(list->begin(), list->end(),
+                                           [](const JsonValue& v) { return v.IsString(); });
+    if (!texts) return Error{"stop_sequences must be an array of texts"};
+    if (list->empty()) return dropped_stops;
+    const size_t kept = std::min(list->size(), kMaxStops);
+    out.Set("stop", JsonArray(list->begin(), list->begin() + kept));
+    for (size_t i = kept; i < list->size(); ++i) {
+        std::string& dropped = dropped_stops ? *dropped_stops : dropped_stops.emplace();
+        if (i > kept) dropped += ", ";
+        dropped += *(*list)[i].AsString();
+        if (dropped.size() > kLogLimit) break;
     }
+    return dropped_stops;
+}
 
-    if (const JsonObject* metadata = request.GetObject("metadata")) {
-        if (const std::string* user = metadata->GetString("user_id")) out.Set("user", *user);
-    }
-
+// Sets tools, and tool_choice where there are tools.
+Result<void> ConvertToolUse(const JsonObject& request, JsonObject& out, LeftOut& left_out) {
     Result<JsonArray> tools = ConvertTools(request.Get("tools"), left_out);
     if (!tools) return tools.error();
     const bool has_tools = !tools->empty();
     if (has_tools) out.Set("tools", std::move(*tools));
-    if (Result<void> done = ConvertToolChoice(request.Get("tool_choice"), has_tools, out, left_out);
-        !done) {
+    return ConvertToolChoice(request.Get("tool_choice"), has_tools, out, left_out);
+}
+
+}  // namespace
+
+Result<JsonObject> ConvertAnthropicRequest(const JsonObject& request) {
+    LeftOut left_out;
+    NoteLeftOutMembers(request, left_out);
+    JsonObject out;
+    CopyMembers(request, out);
+    if (Result<void> done = ConvertConversation(request, out, left_out); !done) {
+        return done.error();
+    }
+    Result<std::optional<std::string>> dropped_stops =
+        ConvertStops(request.Get("stop_sequences"), out);
+    if (!dropped_stops) return dropped_stops.error();
+    if (const JsonObject* metadata = request.GetObject("metadata")) {
+        if (const std::string* user = metadata->GetString("user_id")) out.Set("user", *user);
+    }
+    if (Result<void> done = ConvertToolUse(request, out, left_out); !done) {
         return done.error();
     }
 
     // Logged once the conversion holds, so a refused request leaves no half story.
-    if (dropped_stops) {
+    if (*dropped_stops) {
         Log("⚠️ stop_sequences 超过 {} 个，已略去: {}", kMaxStops,
-            Cut(*dropped_stops, kLogLimit));
+            Cut(**dropped_stops, kLogLimit));
     }
     left_out.LogLine();
     return out;
