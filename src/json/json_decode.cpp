@@ -2,7 +2,6 @@
 // nesting cost no recursion. The elements and members of open containers wait on two
 // stacks of the decoder; a container gets its storage, at its exact size, when it closes.
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <cerrno>
 #include <charconv>
@@ -10,13 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
-#include <new>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
 #include "json/json_bytes.hpp"
+#include "json/json_stacks.hpp"
 
 namespace tavro {
 
@@ -29,6 +27,9 @@ constexpr size_t kSmallObject = 32;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
+using json_stacks::OpenItems;
+using json_stacks::SmallStack;
+
 // True for bytes a string can copy without a closer look: printable ASCII other than the
 // quotation mark and the backslash.
 struct PlainTable {
@@ -38,174 +39,6 @@ struct PlainTable {
     }
 };
 constexpr PlainTable kPlain;
-
-// The open containers, innermost last; most documents never leave the inline part.
-template <typename T>
-class SmallStack {
-  public:
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    T& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
-    void push_back(const T& v) {
-        if (size_ < kInline) {
-            inline_[size_] = v;
-        } else {
-            spill_.push_back(v);
-        }
-        ++size_;
-    }
-    void pop_back() {
-        if (size_ > kInline) spill_.pop_back();
-        --size_;
-    }
-
-  private:
-    static constexpr size_t kInline = 32;
-    T inline_[kInline];
-    std::vector<T> spill_;
-    size_t size_ = 0;
-};
-
-// The items of all open containers, innermost last, in segments that never move. The first
-// segment lives inside the decoder; further ones double up to kMaxBytes. A closing
-// container moves its items out in order and frees each segment it empties right away
-// (from kMapBytes on they are mapped directly, so the memory goes back to the system at
-// once): a large array is held about once, not twice, while it moves to its exact size.
-template <typename T, size_t kInlineBytes>
-class OpenItems {
-  public:
-    OpenItems() : base_(InlineData()), top_(base_), limit_(base_ + kInlineCount) {}
-    OpenItems(const OpenItems&) = delete;
-    OpenItems& operator=(const OpenItems&) = delete;
-    ~OpenItems() {
-        std::destroy(base_, top_);
-        for (const Segment& s : below_) std::destroy(s.data, s.data + s.capacity);
-        Free(Current());
-        for (const Segment& s : below_) Free(s);
-        Free(spare_);
-    }
-
-    size_t size() const { return base_index_ + static_cast<size_t>(top_ - base_); }
-    T& back() { return top_[-1]; }
-    // The items from index `start` on when they lie in one segment, else null.
-    T* Contiguous(size_t start) {
-        return start >= base_index_ ? base_ + (start - base_index_) : nullptr;
-    }
-
-    template <typename... Args>
-    void emplace_back(Args&&... args) {
-        if (top_ == limit_) NextSegment();
-        new (top_) T{std::forward<Args>(args)...};
-        ++top_;
-    }
-
-    // Hands the items from index `start` on, in order, to take(first, last), one run per
-    // segment, and drops them.
-    template <typename F>
-    void MoveOut(size_t start, F&& take) {
-        if (start >= base_index_) {
-            T* first = base_ + (start - base_index_);
-            take(first, top_);
-            std::destroy(first, top_);
-            top_ = first;
-        } else {
-            size_t k = below_.size() - 1;
-            while (below_[k].first > start) --k;
-            const Segment bottom = below_[k];
-            T* first = bottom.data + (start - bottom.first);
-            take(first, bottom.data + bottom.capacity);
-            std::destroy(first, bottom.data + bottom.capacity);
-            for (size_t j = k + 1; j < below_.size(); ++j) {
-                const Segment& s = below_[j];
-                take(s.data, s.data + s.capacity);
-                std::destroy(s.data, s.data + s.capacity);
-                Drop(s);
-            }
-            take(base_, top_);
-            std::destroy(base_, top_);
-            Drop(Current());
-            below_.resize(k);
-            base_ = bottom.data;
-            limit_ = bottom.data + bottom.capacity;
-            base_index_ = bottom.first;
-            top_ = first;
-        }
-        // back() reads the item below top_: an emptied segment gives way to the full one
-        // below it.
-        if (top_ == base_ && !below_.empty()) {
-            Drop(Current());
-            const Segment s = below_.back();
-            below_.pop_back();
-            base_ = s.data;
-            limit_ = top_ = s.data + s.capacity;
-            base_index_ = s.first;
-        }
-    }
-
-  private:
-    struct Segment {
-        T* data = nullptr;
-        size_t capacity = 0;
-        size_t first = 0;  // index of data[0]
-    };
-
-    static constexpr size_t kInlineCount = kInlineBytes / sizeof(T);
-    static constexpr size_t kMaxBytes = size_t{1} << 20;
-    static constexpr size_t kMapBytes = size_t{64} << 10;
-
-    T* InlineData() { return reinterpret_cast<T*>(inline_); }
-    Segment Current() const { return {base_, static_cast<size_t>(limit_ - base_), base_index_}; }
-
-    void NextSegment() {
-        const Segment full = Current();
-        below_.push_back(full);
-        Segment next = spare_;
-        spare_ = Segment{};
-        if (next.data == nullptr) {
-            next.capacity = std::min(full.capacity * 2, kMaxBytes / sizeof(T));
-            next.data = Allocate(next.capacity);
-        }
-        base_ = top_ = next.data;
-        limit_ = next.data + next.capacity;
-        base_index_ = full.first + full.capacity;
-    }
-
-    // Keeps one emptied segment for the next growth and frees the others.
-    void Drop(const Segment& s) {
-        if (s.data == InlineData()) return;
-        if (spare_.data == nullptr) {
-            spare_ = Segment{s.data, s.capacity, 0};
-        } else {
-            Free(s);
-        }
-    }
-
-    static T* Allocate(size_t count) {
-        const size_t bytes = count * sizeof(T);
-        if (bytes < kMapBytes) return static_cast<T*>(::operator new(bytes));
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-
-    void Free(const Segment& s) {
-        if (s.data == nullptr || s.data == InlineData()) return;
-        const size_t bytes = s.capacity * sizeof(T);
-        if (bytes < kMapBytes) {
-            ::operator delete(s.data);
-        } else {
-            munmap(s.data, bytes);
-        }
-    }
-
-    alignas(T) unsigned char inline_[kInlineCount * sizeof(T)];
-    T* base_;   // the current segment
-    T* top_;    // its first free item
-    T* limit_;  // its end
-    size_t base_index_ = 0;
-    std::vector<Segment> below_;  // the full segments under the current one, bottom first
-    Segment spare_;
-};
 
 class Decoder {
   public:
@@ -235,110 +68,112 @@ class Decoder {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
+    // Where the decoder stands after a step of the document's loop.
+    enum class Step : uint8_t {
+        kFailed,
+        kValue,     // a value is complete
+        kItemNext,  // a container opened, or a comma was read: an item starts next
+        kRoot,      // the top-level value is complete
+    };
+
+    Step Stop(std::string_view what) {
+        Fail(what);
+        return Step::kFailed;
+    }
+
+    // Value by value: a complete one climbs through the containers it completes, until one
+    // wants another item or the document ends.
     bool ParseDocument(JsonValue& root) {
         SkipSpace();
         if (p_ == end_) return Fail("unexpected end of JSON input");
         for (;;) {
-            // Parse one value; containers open a new level.
-            SkipSpace();
-            if (p_ == end_) return Fail("unexpected end of JSON input");
             JsonValue value;
-            switch (*p_) {
-                case '{': {
-                    ++p_;
-                    if (static_cast<int>(frames_.size()) >= kMaxDepth) {
-                        return Fail("exceeded max depth");
-                    }
-                    SkipSpace();
-                    if (p_ < end_ && *p_ == '}') {
-                        ++p_;
-                        value = JsonObject();
-                        break;
-                    }
-                    frames_.push_back({members_.size(), true});
-                    if (!BeginMember()) return false;
-                    continue;
-                }
-                case '[': {
-                    ++p_;
-                    if (static_cast<int>(frames_.size()) >= kMaxDepth) {
-                        return Fail("exceeded max depth");
-                    }
-                    SkipSpace();
-                    if (p_ < end_ && *p_ == ']') {
-                        ++p_;
-                        value = JsonArray();
-                        break;
-                    }
-                    frames_.push_back({values_.size(), false});
-                    continue;
-                }
-                case '"':
-                    if (!ParseStringValue(value)) return false;
-                    break;
-                case 't':
-                    if (!Literal("true")) return false;
-                    value = true;
-                    break;
-                case 'f':
-                    if (!Literal("false")) return false;
-                    value = false;
-                    break;
-                case 'n':
-                    if (!Literal("null")) return false;
-                    break;
-                default: {
-                    double d;
-                    if (!ParseNumber(d)) return false;
-                    value = d;
-                    break;
-                }
-            }
+            Step step = ReadValue(value);
+            while (step == Step::kValue) step = Place(value, root);
+            if (step != Step::kItemNext) return step == Step::kRoot;
+        }
+    }
 
-            // A value is complete: it joins its container, and containers close until one
-            // wants another element.
-            for (;;) {
-                if (frames_.empty()) {
-                    SkipSpace();
-                    if (p_ != end_) return Fail("invalid character after top-level value");
-                    root = std::move(value);
-                    return true;
-                }
-                const Frame top = frames_.back();
-                if (top.object) {
-                    members_.back().value = std::move(value);
-                } else {
-                    values_.emplace_back(std::move(value));
-                }
-                SkipSpace();
-                if (p_ == end_) return Fail("unexpected end of JSON input");
-                if (top.object) {
-                    if (*p_ == ',') {
-                        ++p_;
-                        if (!BeginMember()) return false;
-                        break;
-                    }
-                    if (*p_ == '}') {
-                        ++p_;
-                        value = CloseObject(top.start);
-                        frames_.pop_back();
-                        continue;
-                    }
-                    return Fail("invalid character after object member");
-                }
-                if (*p_ == ',') {
-                    ++p_;
-                    break;
-                }
-                if (*p_ == ']') {
-                    ++p_;
-                    value = CloseArray(top.start);
-                    frames_.pop_back();
-                    continue;
-                }
-                return Fail("invalid character after array element");
+    // Reads the value that starts here, or opens the container that does.
+    Step ReadValue(JsonValue& value) {
+        SkipSpace();
+        if (p_ == end_) return Stop("unexpected end of JSON input");
+        switch (*p_) {
+            case '{': return Open<true>(value);
+            case '[': return Open<false>(value);
+            case '"': return ParseStringValue(value) ? Step::kValue : Step::kFailed;
+            case 't':
+                if (!Literal("true")) return Step::kFailed;
+                value = true;
+                return Step::kValue;
+            case 'f':
+                if (!Literal("false")) return Step::kFailed;
+                value = false;
+                return Step::kValue;
+            case 'n': return Literal("null") ? Step::kValue : Step::kFailed;
+            default: {
+                double d;
+                if (!ParseNumber(d)) return Step::kFailed;
+                value = d;
+                return Step::kValue;
             }
         }
+    }
+
+    // Opens a level for an object or an array; an empty one is a value at once.
+    template <bool kObject>
+    Step Open(JsonValue& value) {
+        ++p_;
+        if (static_cast<int>(frames_.size()) >= kMaxDepth) return Stop("exceeded max depth");
+        SkipSpace();
+        if (p_ < end_ && *p_ == (kObject ? '}' : ']')) {
+            ++p_;
+            if constexpr (kObject) {
+                value = JsonObject();
+            } else {
+                value = JsonArray();
+            }
+            return Step::kValue;
+        }
+        frames_.push_back({kObject ? members_.size() : values_.size(), kObject});
+        if (kObject && !BeginMember()) return Step::kFailed;
+        return Step::kItemNext;
+    }
+
+    // A complete value joins its container, which then either wants another item or closes
+    // and is a complete value itself; the top-level value ends the document.
+    Step Place(JsonValue& value, JsonValue& root) {
+        if (frames_.empty()) {
+            SkipSpace();
+            if (p_ != end_) return Stop("invalid character after top-level value");
+            root = std::move(value);
+            return Step::kRoot;
+        }
+        const Frame top = frames_.back();
+        if (top.object) {
+            members_.back().value = std::move(value);
+        } else {
+            values_.emplace_back(std::move(value));
+        }
+        SkipSpace();
+        if (p_ == end_) return Stop("unexpected end of JSON input");
+        if (*p_ == ',') {
+            ++p_;
+            if (top.object && !BeginMember()) return Step::kFailed;
+            return Step::kItemNext;
+        }
+        if (*p_ != (top.object ? '}' : ']')) {
+            return Stop(top.object ? "invalid character after object member"
+                                   : "invalid character after array element");
+        }
+        ++p_;
+        if (top.object) {
+            value = CloseObject(top.start);
+        } else {
+            value = CloseArray(top.start);
+        }
+        frames_.pop_back();
+        return Step::kValue;
     }
 
     JsonValue CloseArray(size_t start) {
