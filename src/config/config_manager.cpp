@@ -250,6 +250,40 @@ void RequireMap(const YAML::Node& node, std::string_view into) {
     if (!node.IsMap()) Fail(node, fmt::format("cannot unmarshal {} into {}", Describe(node), into));
 }
 
+// The server section, key by key; a key it does not know is passed over.
+void ReadServer(const YAML::Node& node, ServerConfig& server) {
+    if (IsNullNode(node)) return;
+    RequireMap(node, "ServerConfig");
+    for (const auto& s : node) {
+        const std::string name = s.first.IsScalar() ? s.first.Scalar() : std::string();
+        if (name == "port")
+            server.Port = ReadPortNumber(s.second, name);
+        else if (name == "key")
+            server.Key = ReadString(s.second);
+        else if (name == "protocol")
+            server.Protocol = ReadString(s.second);
+        else if (name == "log_level")
+            server.LogLevel = ReadString(s.second);
+        else if (name == "cancel_on_disconnect")
+            server.CancelOnDisconnect = IsNullNode(s.second) ? true : ReadBool(s.second);
+        else if (name == "convert_requests")
+            server.ConvertRequests = IsNullNode(s.second) ? true : ReadBool(s.second);
+        else if (name == "metrics_port")
+            server.MetricsPort = ReadPortNumber(s.second, name);
+        else if (name == "metrics_bind")
+            server.MetricsBind = ReadBindAddress(s.second, name);
+        else if (name == "trusted_proxies" && !IsNullNode(s.second)) {
+            // A list: exactly these (an empty one trusts no peer). No value keeps the
+            // default, as for every other setting.
+            server.TrustedProxies.clear();
+            ReadNetworks(s.second, server.TrustedProxies, "server.trusted_proxies");
+        }
+        for (const ServerLimit& limit : kServerLimits) {
+            if (name == limit.name) server.*limit.field = ReadServerLimit(s.second, limit);
+        }
+    }
+}
+
 Config ReadConfig(const YAML::Node& root) {
     Config config;
     if (IsNullNode(root)) return config;
@@ -258,39 +292,7 @@ Config ReadConfig(const YAML::Node& root) {
         const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
         const YAML::Node& value = kv.second;
         if (key == "server") {
-            if (IsNullNode(value)) continue;
-            RequireMap(value, "ServerConfig");
-            for (const auto& s : value) {
-                const std::string name = s.first.IsScalar() ? s.first.Scalar() : std::string();
-                if (name == "port")
-                    config.Server.Port = ReadPortNumber(s.second, name);
-                else if (name == "key")
-                    config.Server.Key = ReadString(s.second);
-                else if (name == "protocol")
-                    config.Server.Protocol = ReadString(s.second);
-                else if (name == "log_level")
-                    config.Server.LogLevel = ReadString(s.second);
-                else if (name == "cancel_on_disconnect")
-                    config.Server.CancelOnDisconnect =
-                        IsNullNode(s.second) ? true : ReadBool(s.second);
-                else if (name == "convert_requests")
-                    config.Server.ConvertRequests =
-                        IsNullNode(s.second) ? true : ReadBool(s.second);
-                else if (name == "metrics_port")
-                    config.Server.MetricsPort = ReadPortNumber(s.second, name);
-                else if (name == "metrics_bind")
-                    config.Server.MetricsBind = ReadBindAddress(s.second, name);
-                else if (name == "trusted_proxies" && !IsNullNode(s.second)) {
-                    // A list: exactly these (an empty one trusts no peer). No value keeps the
-                    // default, as for every other setting.
-                    config.Server.TrustedProxies.clear();
-                    ReadNetworks(s.second, config.Server.TrustedProxies, "server.trusted_proxies");
-                }
-                for (const ServerLimit& limit : kServerLimits) {
-                    if (name == limit.name)
-                        config.Server.*limit.field = ReadServerLimit(s.second, limit);
-                }
-            }
+            ReadServer(value, config.Server);
         } else if (key == "channel") {
             if (IsNullNode(value)) continue;
             if (!value.IsSequence()) {
