@@ -72,9 +72,7 @@ Overrides ApplyOverrides(const CommandLine& command_line, Config& config) {
     return overrides;
 }
 
-void WriteBanner(const Config& config, const Overrides& overrides, unsigned workers,
-                 const std::string& launch) {
-    const ServerConfig& server = config.Server;
+void WriteSettings(const ServerConfig& server, const Overrides& overrides, unsigned workers) {
     Log("\n{}", kRule);
     Log("🚀 Tavro 启动成功");
     Log("{}", kRule);
@@ -98,7 +96,9 @@ void WriteBanner(const Config& config, const Overrides& overrides, unsigned work
     if (server.MetricsPort > 0) {
         Log("📊 指标: {}", MetricsUrl(server.MetricsBind, server.MetricsPort));
     }
+}
 
+void WriteChannels(const Config& config, const Overrides& overrides) {
     std::vector<const ChannelConfig*> channels = config.GetAllAvailableChannels();
     if (channels.empty()) {
         Log("\n⚠️ 警告: 没有可用的上游渠道");
@@ -121,6 +121,9 @@ void WriteBanner(const Config& config, const Overrides& overrides, unsigned work
                 role, channel == changed ? marker : std::string());
         }
     }
+}
+
+void WriteTables(const Config& config) {
     if (!config.ModelMap.empty()) {
         Log("\n📋 模型映射:");
         for (const auto& [from, to] : config.ModelMap) Log("   {} → {}", from, to);
@@ -129,6 +132,9 @@ void WriteBanner(const Config& config, const Overrides& overrides, unsigned work
         Log("\n🔄 关键词替换 [{}]:", config.KeywordReplaceEnabled ? "开启" : "关闭");
         for (const auto& [from, to] : config.KeywordReplace) Log("   \"{}\" → \"{}\"", from, to);
     }
+}
+
+void WriteUsage(const std::string& launch) {
     Log("\n📦 支持功能:");
     Log("   ✓ 模型映射");
     Log("   ✓ 流式/非流式响应");
@@ -147,6 +153,31 @@ void WriteBanner(const Config& config, const Overrides& overrides, unsigned work
     Log("{}", kRule);
     // The entry's own line break leaves an empty line after the banner.
     Log("✅ 服务就绪，等待请求...\n\n");
+}
+
+void WriteBanner(const Config& config, const Overrides& overrides, unsigned workers,
+                 const std::string& launch) {
+    WriteSettings(config.Server, overrides, workers);
+    WriteChannels(config, overrides);
+    WriteTables(config);
+    WriteUsage(launch);
+}
+
+unsigned WorkerCount(const ServerConfig& server) {
+    return server.Workers > 0 ? static_cast<unsigned>(std::min<int64_t>(server.Workers, 1024))
+                              : UsableCpuCount();
+}
+
+ConnectionLimits LimitsOf(const ServerConfig& server) {
+    ConnectionLimits limits;
+    limits.header_timeout = std::chrono::seconds(server.HeaderTimeout);
+    limits.header_budget = static_cast<size_t>(server.HeaderBudgetMb) << 20;
+    limits.max_connections = static_cast<size_t>(server.MaxConnections);
+    limits.io_timeout = std::chrono::seconds(server.IoTimeout);
+    // Bounded so that the shift cannot overflow, whatever the file says.
+    limits.max_request =
+        static_cast<uint64_t>(std::clamp<int64_t>(server.MaxRequestMb, 0, int64_t{1} << 40)) << 20;
+    return limits;
 }
 
 // Ends the process at once, with every batched log entry written. Nothing is left to
@@ -323,25 +354,14 @@ int RunTavro(int argc, char** argv) {
         Log("⚠️ 未设置 "
             "server.key，正在使用安装时生成的后备访问密钥；请在配置文件中设置自己的密钥");
     }
-    const unsigned workers =
-        installed->Server.Workers > 0
-            ? static_cast<unsigned>(std::min<int64_t>(installed->Server.Workers, 1024))
-            : UsableCpuCount();
+    const unsigned workers = WorkerCount(installed->Server);
     WriteBanner(*installed, overrides, workers, argc > 0 ? argv[0] : "tavro");
 
     const ServerConfig& server = installed->Server;
-    ConnectionLimits limits;
-    limits.header_timeout = std::chrono::seconds(server.HeaderTimeout);
-    limits.header_budget = static_cast<size_t>(server.HeaderBudgetMb) << 20;
-    limits.max_connections = static_cast<size_t>(server.MaxConnections);
-    limits.io_timeout = std::chrono::seconds(server.IoTimeout);
-    // Bounded so that the shift cannot overflow, whatever the file says.
-    limits.max_request =
-        static_cast<uint64_t>(std::clamp<int64_t>(server.MaxRequestMb, 0, int64_t{1} << 40)) << 20;
     // Counts failed key checks for the whole process, across workers and reloads.
     KeyFailureLimiter key_failures;
     auto listening = Server::Listen(
-        server.Port, workers, limits,
+        server.Port, workers, LimitsOf(server),
         [&key_failures](http::HttpClient& client, http::Request& request, http::Reply& reply) {
             return HandleRequest(key_failures, client, request, reply);
         });
