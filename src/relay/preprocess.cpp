@@ -12,6 +12,37 @@ const JsonArray& ProcessToolCalls(const JsonArray& tools) {
     return tools;
 }
 
+namespace {
+
+// Notes the client's model and puts its mapping in its place; true when that changed it.
+bool MapModel(const Config& config, JsonObject& document, PreprocessedRequest& result) {
+    std::string* model = document.GetString("model");
+    if (!model) return false;
+    result.requestedModel = *model;
+    result.mapped_model = config.MapModel(*model);
+    if (result.mapped_model == result.requestedModel) return false;
+    *model = result.mapped_model;
+    return true;
+}
+
+// Puts the remote images of every message inline; gives how many were.
+boost::asio::awaitable<int> InlineImages(RequestContext& context, JsonArray& messages) {
+    int total = 0;
+    // One budget over all the messages: the limits hold for the request as a whole.
+    ImageBudget budget(*context.config);
+    for (JsonValue& message : messages) {
+        JsonObject* object = message.AsObject();
+        JsonValue* content = object ? object->Find("content") : nullptr;
+        if (!content) continue;
+        int inlined = co_await ProcessImageContent(context, *content, budget);
+        if (inlined > 0) total += inlined;
+    }
+    if (total > 0) Log("🖼️ 共处理 {} 张图片", total);
+    co_return total;
+}
+
+}  // namespace
+
 boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& context,
                                                               std::string body,
                                                               bool convert_anthropic) {
@@ -37,31 +68,11 @@ boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& co
         document = decoded->AsObject();
         result.converted = changed = true;
     }
-    if (std::string* model = document->GetString("model")) {
-        result.requestedModel = *model;
-        result.mapped_model = context.config->MapModel(*model);
-        if (result.mapped_model != result.requestedModel) {
-            *model = result.mapped_model;
-            changed = true;
-        }
-    }
+    if (MapModel(*context.config, *document, result)) changed = true;
     result.stream = document->GetBool("stream");
 
     if (JsonArray* messages = document->GetArray("messages")) {
-        int total = 0;
-        // One budget over all the messages: the limits hold for the request as a whole.
-        ImageBudget budget(*context.config);
-        for (JsonValue& message : *messages) {
-            JsonObject* object = message.AsObject();
-            JsonValue* content = object ? object->Find("content") : nullptr;
-            if (!content) continue;
-            int inlined = co_await ProcessImageContent(context, *content, budget);
-            if (inlined > 0) {
-                total += inlined;
-                changed = true;
-            }
-        }
-        if (total > 0) Log("🖼️ 共处理 {} 张图片", total);
+        if (co_await InlineImages(context, *messages) > 0) changed = true;
     }
     if (const JsonArray* tools = document->GetArray("tools"); tools && !tools->empty()) {
         ProcessToolCalls(*tools);

@@ -163,6 +163,37 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     Log("← 完成 | Status: {}{}", status, status == 200 ? "" : " (上游错误)");
 }
 
+// A stream that the upstream began with 200, rewritten event by event.
+asio::awaitable<void> RelayStream(RequestContext& context, http::Reply& reply, ChosenAnswer& chosen,
+                                  const RelayPlan& plan, const std::string& requestedModel) {
+    const Config& config = *context.config;
+    StreamRewriter rewriter(plan.form, requestedModel, context.config);
+    const StreamEnd end = co_await RelayEventStream(reply, chosen.response, rewriter,
+                                                    config.Server.CancelOnDisconnect);
+    if (end == StreamEnd::kClientGone && !context.cancellation.requested()) {
+        Log("🔌 客户端已断开，取消上游请求");
+    }
+    if (end == StreamEnd::kTimedOut) {
+        const auto elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen.started);
+        Log("⏱️ 上游超时: 渠道 [Level {}] {} 已用时 {:.1f}s，上限 "
+            "{}s，流已结束",
+            chosen.channel->Level, chosen.channel->URL, elapsed.count(),
+            config.Server.UpstreamTimeout);
+    }
+}
+
+// The request's line in the log: the model as the client named it, with its mapping.
+void LogArrival(const PreprocessedRequest& prepared, const http::Request& request) {
+    const std::string& requestedModel = prepared.requestedModel;
+    std::string model_display = requestedModel;
+    if (!prepared.mapped_model.empty() && prepared.mapped_model != requestedModel) {
+        model_display = requestedModel + "→" + prepared.mapped_model;
+    }
+    Log("→ 收到请求{} | Model: {} | Client: {}", prepared.stream ? " [STREAM]" : "",
+        Shown(model_display), request.client_address);
+}
+
 }  // namespace
 
 asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& request,
@@ -187,12 +218,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     PreprocessedRequest prepared =
         co_await PreprocessRequest(context, std::move(*raw_body), ConvertsRequest(config, request));
     const std::string& requestedModel = prepared.requestedModel;
-    std::string model_display = requestedModel;
-    if (!prepared.mapped_model.empty() && prepared.mapped_model != requestedModel) {
-        model_display = requestedModel + "→" + prepared.mapped_model;
-    }
-    Log("→ 收到请求{} | Model: {} | Client: {}", prepared.stream ? " [STREAM]" : "",
-        Shown(model_display), request.client_address);
+    LogArrival(prepared, request);
 
     const RelayPlan plan = PlanRelay(config, request);
     if (prepared.refusal) {
@@ -215,20 +241,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     std::string().swap(prepared.body);
 
     if (prepared.stream && response.status == 200) {
-        StreamRewriter rewriter(plan.form, requestedModel, context.config);
-        const StreamEnd end =
-            co_await RelayEventStream(reply, response, rewriter, config.Server.CancelOnDisconnect);
-        if (end == StreamEnd::kClientGone && !context.cancellation.requested()) {
-            Log("🔌 客户端已断开，取消上游请求");
-        }
-        if (end == StreamEnd::kTimedOut) {
-            const auto elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen->started);
-            Log("⏱️ 上游超时: 渠道 [Level {}] {} 已用时 {:.1f}s，上限 "
-                "{}s，流已结束",
-                chosen->channel->Level, chosen->channel->URL, elapsed.count(),
-                config.Server.UpstreamTimeout);
-        }
+        co_await RelayStream(context, reply, *chosen, plan, requestedModel);
     } else {
         co_await RelayWholeAnswer(context, reply, *chosen, plan, requestedModel);
     }

@@ -37,6 +37,40 @@ JsonValue ToolUseBlock(const JsonObject& call) {
     return block;
 }
 
+// The blocks of the first choice's message: its reasoning, its text, then its tool calls.
+JsonArray ContentBlocks(const Config& config, const JsonObject* message) {
+    JsonArray content;
+    if (message == nullptr) return content;
+    if (const std::string* reasoning = ReasoningText(*message)) {
+        JsonObject block;
+        block.Set("type", "thinking");
+        block.Set("thinking", *reasoning);
+        block.Set("signature", "");  // a chat-completions upstream signs no reasoning
+        content.emplace_back(std::move(block));
+    }
+    const std::string* text = message->GetString("content");
+    if (text != nullptr && !text->empty()) {
+        JsonObject block;
+        block.Set("type", "text");
+        block.Set("text", config.ReplaceKeywords(*text));
+        content.emplace_back(std::move(block));
+    }
+    if (const JsonArray* calls = message->GetArray("tool_calls")) {
+        for (const JsonValue& call : *calls) {
+            if (const JsonObject* entry = call.AsObject()) content.push_back(ToolUseBlock(*entry));
+        }
+    }
+    return content;
+}
+
+JsonObject UsageCounts(const JsonObject& usage) {
+    JsonObject counts;
+    counts.Set("input_tokens", usage.Get("prompt_tokens"));
+    counts.Set("output_tokens", usage.Get("completion_tokens"));
+    CountCachedTokens(CachedTokens(usage), counts);
+    return counts;
+}
+
 }  // namespace
 
 std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
@@ -64,29 +98,7 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
         (choices && !choices->empty()) ? choices->front().AsObject() : nullptr;
     JsonArray content;
     if (first != nullptr) {
-        const JsonObject* message = first->GetObject("message");
-        if (const std::string* reasoning = message ? ReasoningText(*message) : nullptr) {
-            JsonObject block;
-            block.Set("type", "thinking");
-            block.Set("thinking", *reasoning);
-            block.Set("signature", "");  // a chat-completions upstream signs no reasoning
-            content.emplace_back(std::move(block));
-        }
-        const std::string* text = message ? message->GetString("content") : nullptr;
-        if (text != nullptr && !text->empty()) {
-            JsonObject block;
-            block.Set("type", "text");
-            block.Set("text", config.ReplaceKeywords(*text));
-            content.emplace_back(std::move(block));
-        }
-        const JsonArray* calls = message ? message->GetArray("tool_calls") : nullptr;
-        if (calls != nullptr) {
-            for (const JsonValue& call : *calls) {
-                if (const JsonObject* entry = call.AsObject()) {
-                    content.push_back(ToolUseBlock(*entry));
-                }
-            }
-        }
+        content = ContentBlocks(config, first->GetObject("message"));
         if (const std::string* finish = first->GetString("finish_reason")) {
             result.Set("stop_reason", StopReasonFor(*finish));
         }
@@ -95,11 +107,7 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
     result.Set("content", std::move(content));
 
     if (const JsonObject* usage = answer.GetObject("usage")) {
-        JsonObject counts;
-        counts.Set("input_tokens", usage->Get("prompt_tokens"));
-        counts.Set("output_tokens", usage->Get("completion_tokens"));
-        CountCachedTokens(CachedTokens(*usage), counts);
-        result.Set("usage", std::move(counts));
+        result.Set("usage", UsageCounts(*usage));
     }
 
     *decoded = JsonValue();  // all of the answer that is needed is in `result` now
