@@ -15,7 +15,7 @@ const JsonArray& ProcessToolCalls(const JsonArray& tools) {
 namespace {
 
 // Notes the client's model and puts its mapping in its place; true when that changed it.
-bool MapModel(const Config& config, JsonObject& document, PreprocessedRequest& result) {
+bool MapRequestModel(const Config& config, JsonObject& document, PreprocessedRequest& result) {
     std::string* model = document.GetString("model");
     if (!model) return false;
     result.requestedModel = *model;
@@ -68,7 +68,7 @@ boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& co
         document = decoded->AsObject();
         result.converted = changed = true;
     }
-    if (MapModel(*context.config, *document, result)) changed = true;
+    if (MapRequestModel(*context.config, *document, result)) changed = true;
     result.stream = document->GetBool("stream");
 
     if (JsonArray* messages = document->GetArray("messages")) {
