@@ -80,7 +80,7 @@ std::vector<std::string> ReadModels(const YAML::Node& node, size_t index) {
 // One entry's fields; whether name and key are there and new is checked by the caller.
 struct KeyEntry {
     ClientKey key;
-    std::string secret;          // `key` as written
+    std::string secret;              // `key` as written
     std::optional<YAML::Node> hash;  // `key_sha256`
 };
 
@@ -101,8 +101,7 @@ KeyEntry ReadEntryFields(const YAML::Node& item, size_t index) {
         } else if (name == "models") {
             if (!IsNullNode(value)) entry.key.Models = ReadModels(value, index);
         } else if (name == "requests_per_minute") {
-            entry.key.RequestsPerMinute =
-                ReadKeyLimit(value, index, name, kMaxRequestsPerMinute);
+            entry.key.RequestsPerMinute = ReadKeyLimit(value, index, name, kMaxRequestsPerMinute);
         } else if (name == "max_streams") {
             entry.key.MaxStreams = ReadKeyLimit(value, index, name, kMaxKeyStreams);
         } else if (name == "enabled") {

@@ -31,14 +31,23 @@ boost::asio::awaitable<bool> AuthMiddleware(KeyFailureLimiter& key_failures,
         co_return false;
     }
     const std::string& key = context.config->Server.Key;
-    // Constant-time, so the key cannot be guessed byte by byte from reply timing.
-    if (!ConstantTimeEquals(presented, key)) {
+    const ClientKeyTable& client_keys = context.config->Keys;
+    // Constant-time, so the key cannot be guessed byte by byte from reply timing; a client
+    // key is found by its digest, which tells a guesser nothing either.
+    if (ConstantTimeEquals(presented, key)) {
+        context.key_name = kDefaultKeyName;
+    } else if (const ClientKey* client_key = client_keys.Admit(presented)) {
+        context.key_name = client_key->Name;
+        context.client_key = client_key;
+    } else {
         key_failures.RecordFailure(peer, limit, now);
         co_await SendErrorReply(reply, 401, "Invalid API Key", "invalid_request_error");
         co_return false;
     }
-    // Tavro's own key never goes upstream, whichever header carried it.
-    if (ConstantTimeEquals(request.headers.Get("x-api-key"), key)) {
+    // Tavro's own keys never go upstream, whichever header carried them.
+    const std::string_view x_api_key = request.headers.Get("x-api-key");
+    if (ConstantTimeEquals(x_api_key, key) ||
+        (!client_keys.empty() && !x_api_key.empty() && client_keys.Find(Sha256(x_api_key)))) {
         request.headers.Remove("x-api-key");
     }
     co_return true;

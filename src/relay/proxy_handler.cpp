@@ -8,6 +8,7 @@
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "relay/error_reply.hpp"
+#include "relay/key_rules.hpp"
 #include "relay/preprocess.hpp"
 #include "relay/stream_relay.hpp"
 #include "relay/upstream.hpp"
@@ -136,7 +137,7 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
 // sent with the upstream's status and headers.
 asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& reply,
                                        ChosenAnswer& chosen, const RelayPlan& plan,
-                                       const std::string& requestedModel) {
+                                       const std::string& requestedModel, TokenUsage& usage) {
     const http::UpstreamResponse& response = chosen.response;
     const int status = response.status;
     const std::string content_type(response.headers.Get("Content-Type"));
@@ -150,6 +151,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     Log("📥 收到上游响应: Status={}, Length={} bytes", status, body.size());
     const bool anthropic_error = plan.anthropic_errors && status >= 400;
     if (status == 200 && content_type.find("application/json") != std::string::npos) {
+        usage = UsageOfAnswer(body);
         body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel);
     } else if (status != 200) {
         LogDebug("⚠️ 上游返回错误: {}", Cut(body, 200));
@@ -191,8 +193,13 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     if (!prepared.mapped_model.empty() && prepared.mapped_model != requestedModel) {
         model_display = requestedModel + "→" + prepared.mapped_model;
     }
-    Log("→ 收到请求{} | Model: {} | Client: {}", prepared.stream ? " [STREAM]" : "",
-        Shown(model_display), request.client_address);
+    Log("→ 收到请求{} | Model: {} | Client: {}{}", prepared.stream ? " [STREAM]" : "",
+        Shown(model_display), request.client_address, KeyLogField(context));
+    KeyLimits::StreamSlot stream_slot;  // held until the stream ends
+    if (!co_await ApplyKeyRules(context, request, reply, requestedModel, prepared.stream,
+                                stream_slot)) {
+        co_return;
+    }
 
     const RelayPlan plan = PlanRelay(config, request);
     if (prepared.refusal) {
@@ -214,10 +221,13 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     // No channel will be asked again: a long stream need not hold the request meanwhile.
     std::string().swap(prepared.body);
 
+    TokenUsage usage;
     if (prepared.stream && response.status == 200) {
         StreamRewriter rewriter(plan.form, requestedModel, context.config);
-        const StreamEnd end =
-            co_await RelayEventStream(reply, response, rewriter, config.Server.CancelOnDisconnect);
+        StreamUsage stream_usage;
+        const StreamEnd end = co_await RelayEventStream(
+            reply, response, rewriter, config.Server.CancelOnDisconnect, &stream_usage);
+        usage = stream_usage.usage();
         if (end == StreamEnd::kClientGone && !context.cancellation.requested()) {
             Log("🔌 客户端已断开，取消上游请求");
         }
@@ -230,9 +240,10 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
                 config.Server.UpstreamTimeout);
         }
     } else {
-        co_await RelayWholeAnswer(context, reply, *chosen, plan, requestedModel);
+        co_await RelayWholeAnswer(context, reply, *chosen, plan, requestedModel, usage);
     }
     response.Close();
+    CountKeyTokens(context, requestedModel, usage);
 }
 
 }  // namespace tavro

@@ -35,12 +35,18 @@ TEST(ClientKeys, ModelPatterns) {
         bool matches;
     };
     const Case cases[] = {
-        {"gpt-4o", "gpt-4o", true},         {"gpt-4o", "gpt-4o-mini", false},
-        {"gpt-4o*", "gpt-4o-mini", true},   {"gpt-4o*", "gpt-4o", true},
-        {"gpt-4o*", "gpt-4", false},        {"*", "anything", true},
-        {"*", "", true},                    {"claude-*", "claude-3-haiku", true},
-        {"a*b", "a*b", true},               {"a*b", "axb", false},
-        {"GPT-4o", "gpt-4o", false},        {"", "", true},
+        {"gpt-4o", "gpt-4o", true},
+        {"gpt-4o", "gpt-4o-mini", false},
+        {"gpt-4o*", "gpt-4o-mini", true},
+        {"gpt-4o*", "gpt-4o", true},
+        {"gpt-4o*", "gpt-4", false},
+        {"*", "anything", true},
+        {"*", "", true},
+        {"claude-*", "claude-3-haiku", true},
+        {"a*b", "a*b", true},
+        {"a*b", "axb", false},
+        {"GPT-4o", "gpt-4o", false},
+        {"", "", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ModelMatches(c.pattern, c.model), c.matches) << c.pattern << " " << c.model;
@@ -65,7 +71,9 @@ TEST(ClientKeys, ReadsEveryFieldAndFindsKeysByDigest) {
         "  - name: alice\n"
         "    key: alice-secret\n"
         "  - name: intern\n"
-        "    key_sha256: " + Sha256Hex(Sha256("intern-secret")) + "\n"
+        "    key_sha256: " +
+        Sha256Hex(Sha256("intern-secret")) +
+        "\n"
         "    models: [gpt-4o-mini, \"claude-3-*\"]\n"
         "    requests_per_minute: 10\n"
         "    max_streams: 2\n"
