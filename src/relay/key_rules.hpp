@@ -31,8 +31,7 @@ boost::asio::awaitable<bool> ApplyKeyRate(RequestContext& context, const http::R
 std::string FilterModelList(const ClientKey& key, std::string body);
 
 // The tokens an answer reported, counted for the request's key and `model`.
-void CountKeyTokens(const RequestContext& context, std::string_view model,
-                    const TokenUsage& usage);
+void CountKeyTokens(const RequestContext& context, std::string_view model, const TokenUsage& usage);
 
 // " | Key: NAME" for the request line when the configuration has client keys; empty
 // otherwise.

@@ -32,8 +32,17 @@ TEST(KeyLimits, BucketStartsFullAndRefillsContinuously) {
         {2, {{0s, {}}, {0s, {}}, {0s, 30}, {10s, 20}, {29500ms, 1}, {30s, {}}, {30s, 30}}},
         // 7 a minute: 60/7 s = 8.57 s per request, exact in whole nanoseconds.
         {7,
-         {{0s, {}}, {0s, {}}, {0s, {}}, {0s, {}}, {0s, {}}, {0s, {}}, {0s, {}}, {0s, 9},
-          {8s, 1}, {8571428572ns, {}}, {8571428572ns, 9}}},
+         {{0s, {}},
+          {0s, {}},
+          {0s, {}},
+          {0s, {}},
+          {0s, {}},
+          {0s, {}},
+          {0s, {}},
+          {0s, 9},
+          {8s, 1},
+          {8571428572ns, {}},
+          {8571428572ns, 9}}},
         // A long pause refills the bucket only up to its size.
         {1, {{0s, {}}, {0s, 60}, {59s, 1}, {1h, {}}, {1h, 60}}},
     };
