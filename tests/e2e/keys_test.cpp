@@ -48,11 +48,13 @@ class Upstream {
         const std::string& body = request.body;
         if (request.path == "/v1/models") {
             connection.Write(HttpResponse(
-                200, json, R"({"data":[{"id":"small-a"},{"id":"big"},{"id":"tiny"}],"object":"list"})"));
+                200, json,
+                R"({"data":[{"id":"small-a"},{"id":"big"},{"id":"tiny"}],"object":"list"})"));
             return;
         }
         if (body.find(R"("stream":true)") == std::string::npos) {
-            connection.Write(HttpResponse(200, json, R"({"id":"a","model":"m",)" + kWholeUsage + "}"));
+            connection.Write(
+                HttpResponse(200, json, R"({"id":"a","model":"m",)" + kWholeUsage + "}"));
             return;
         }
         connection.Write(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
@@ -79,8 +81,7 @@ std::string KeysConfig(const Upstream& upstream, const std::string& server_extra
     return "server:\n  key: main-key\n" + server_extra + "channel:\n  - url: " + upstream.url() +
            "\nkeys:\n"
            "  - name: alice\n    key: alice-secret\n" +
-           alice_extra +
-           "  - name: intern\n    key_sha256: " + Sha256Hex(Sha256("intern-secret")) +
+           alice_extra + "  - name: intern\n    key_sha256: " + Sha256Hex(Sha256("intern-secret")) +
            "\n    models: [small-*, tiny]\n    requests_per_minute: 60\n    max_streams: 1\n"
            "  - {name: off, key: off-secret, enabled: false}\n";
 }
@@ -116,7 +117,7 @@ TEST(Keys, EachKeyHasItsModelsAndTheRequestLineNamesIt) {
         std::string log_key;  // empty: no request line
     };
     const Case cases[] = {
-        {"intern-secret", "big", 403, "intern"}, {"intern-secret", "small-x", 200, "intern"},
+        {"intern-secret", "big", 403, "intern"},  {"intern-secret", "small-x", 200, "intern"},
         {"intern-secret", "tiny", 200, "intern"}, {"intern-secret", "tiny2", 403, "intern"},
         {"alice-secret", "big", 200, "alice"},    {"main-key", "big", 200, "default"},
         {"off-secret", "small-x", 401, ""},       {"unknown", "small-x", 401, ""},
@@ -134,7 +135,8 @@ TEST(Keys, EachKeyHasItsModelsAndTheRequestLineNamesIt) {
             EXPECT_EQ(r->body, ForbiddenBody(c.model));
         }
         if (c.status == 401) {
-            EXPECT_EQ(r->body, R"({"error":{"message":"Invalid API Key","type":"invalid_request_error"}})");
+            EXPECT_EQ(r->body,
+                      R"({"error":{"message":"Invalid API Key","type":"invalid_request_error"}})");
         }
         if (!c.log_key.empty()) {
             EXPECT_TRUE(tavro.WaitForLog("→ 收到请求 | Model: " + c.model +
@@ -233,13 +235,16 @@ TEST(Keys, MaxStreamsRefusesAFurtherStreamUntilOneEnds) {
 TEST(Keys, ModelListShowsOnlyTheKeysModels) {
     Upstream upstream;
     RunningTavro tavro(KeysConfig(upstream));
-    const std::string all = R"({"data":[{"id":"small-a"},{"id":"big"},{"id":"tiny"}],"object":"list"})";
+    const std::string all =
+        R"({"data":[{"id":"small-a"},{"id":"big"},{"id":"tiny"}],"object":"list"})";
     struct Case {
         std::string key, path, body;
     };
     const Case cases[] = {
-        {"intern-secret", "/v1/models", R"({"data":[{"id":"small-a"},{"id":"tiny"}],"object":"list"})"},
-        {"intern-secret", "/v1/models/big", R"({"data":[{"id":"small-a"},{"id":"tiny"}],"object":"list"})"},
+        {"intern-secret", "/v1/models",
+         R"({"data":[{"id":"small-a"},{"id":"tiny"}],"object":"list"})"},
+        {"intern-secret", "/v1/models/big",
+         R"({"data":[{"id":"small-a"},{"id":"tiny"}],"object":"list"})"},
         {"alice-secret", "/v1/models", all},
         {"main-key", "/v1/models", all},
     };
@@ -291,10 +296,13 @@ TEST(Keys, RequestsAndTokensAreCountedByKey) {
             auto r = Call(metrics_port, "GET", "/metrics");
             text = r ? r->body : "";
             scraped = ParseExposition(text);
-            return scraped.Get(R"(tavro_key_requests_total{key="default",route="/v1/chat/completions",status="200"})") == 1;
+            return scraped.Get(
+                       R"(tavro_key_requests_total{key="default",route="/v1/chat/completions",status="200"})") ==
+                   1;
         },
         5s);
-    for (const auto& [key, value] : expected) EXPECT_EQ(scraped.Get(key), value) << key << "\n" << text;
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(scraped.Get(key), value) << key << "\n" << text;
     EXPECT_EQ(text.find("model=\"tiny\""), std::string::npos) << text;
     EXPECT_EQ(text.find("cached\",model=\"small-b"), std::string::npos);
     EXPECT_EQ(scraped.types["tavro_tokens"], "counter");
