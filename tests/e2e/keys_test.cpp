@@ -151,7 +151,19 @@ TEST(Keys, EachKeyHasItsModelsAndTheRequestLineNamesIt) {
     EXPECT_EQ(anthropic->status, 200);
     ASSERT_EQ(upstream.calls(), relayed + 1);
     EXPECT_FALSE(upstream.requests().back().HasHeader("x-api-key"));
-    EXPECT_EQ(tavro.Stderr().find("secret"), std::string::npos);
+    // Beside Authorization, an x-api-key that is one of Tavro's keys stays here too; any
+    // other is the client's own, for the upstream.
+    for (const std::string other : {"intern-secret", "off-secret", "sk-own-upstream-key"}) {
+        auto r = Call(tavro.port(), "POST", "/v1/messages",
+                      {{"Authorization", "Bearer alice-secret"}, {"x-api-key", other}},
+                      R"({"model":"big"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(upstream.requests().back().Header("x-api-key"),
+                  other.starts_with("sk-own") ? other : "")
+            << other;
+    }
+    EXPECT_EQ(tavro.Stderr().find("-secret"), std::string::npos);
 }
 
 TEST(Keys, TheConvertingModeRefusesInTheAnthropicForm) {
