@@ -42,6 +42,54 @@ bool MentionsUsage(std::string_view line) {
     return false;
 }
 
+// The text of the value of the root object's member `key` (the last, when it repeats, as a
+// decoder keeps it), found in one pass that skips strings and counts nesting, without
+// decoding the rest; nothing when `json` is no whole object or lacks the member.
+std::optional<std::string_view> RootMember(std::string_view json, std::string_view key) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    size_t i = json.find_first_not_of(kSpace);
+    if (i == std::string_view::npos || json[i] != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    size_t value_begin = std::string_view::npos;  // of the member being read, when wanted
+    bool at_key = true;
+    int depth = 0;
+    for (; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            const size_t begin = i + 1;
+            size_t end = begin;
+            while ((end = json.find_first_of("\"\\", end)) != std::string_view::npos &&
+                   json[end] == '\\') {
+                end += 2;
+            }
+            if (end == std::string_view::npos) return std::nullopt;
+            if (depth == 1 && at_key) {
+                at_key = false;
+                const size_t colon = json.find_first_not_of(kSpace, end + 1);
+                if (colon == std::string_view::npos || json[colon] != ':') return std::nullopt;
+                if (json.substr(begin, end - begin) == key) {
+                    value_begin = json.find_first_not_of(kSpace, colon + 1);
+                }
+                end = colon;
+            }
+            i = end;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == ',' || c == '}' || c == ']') && depth == 1) {
+            if (value_begin != std::string_view::npos && value_begin < i) {
+                std::string_view value = json.substr(value_begin, i - value_begin);
+                found = value.substr(0, value.find_last_not_of(kSpace) + 1);
+            }
+            value_begin = std::string_view::npos;
+            at_key = c == ',';
+            if (c != ',') return found;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void TokenUsage::Merge(const TokenUsage& later) {
@@ -61,7 +109,16 @@ TokenUsage UsageOf(const JsonObject& document) {
 }
 
 TokenUsage UsageOfAnswer(std::string_view body) {
-    Result<JsonValue> decoded = DecodeJsonObject(body);
+    // A whole answer is decoded again where it is rewritten; here only its usage is.
+    std::optional<std::string_view> usage = RootMember(body, "usage");
+    if (!usage || !usage->starts_with('{')) return {};
+    Result<JsonValue> decoded = DecodeJsonObject(*usage);
+    const JsonObject* object = decoded ? decoded->AsObject() : nullptr;
+    return object ? ReadUsage(*object) : TokenUsage{};
+}
+
+TokenUsage UsageOfEvent(std::string_view data) {
+    Result<JsonValue> decoded = DecodeJsonObject(data);
     const JsonObject* root = decoded ? decoded->AsObject() : nullptr;
     return root ? UsageOf(*root) : TokenUsage{};
 }
@@ -71,7 +128,7 @@ void StreamUsage::OnLine(std::string_view line) {
     if (!line.starts_with(kData) || !MentionsUsage(line)) return;
     line.remove_prefix(kData.size());
     if (line.starts_with(' ')) line.remove_prefix(1);
-    usage_.Merge(UsageOfAnswer(line));
+    usage_.Merge(UsageOfEvent(line));
 }
 
 }  // namespace tavro

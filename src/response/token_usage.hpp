@@ -27,8 +27,12 @@ struct TokenUsage {
 // message_start) or "response" (Responses events).
 TokenUsage UsageOf(const JsonObject& document);
 
-// The usage of a whole answer's body; none when it is not a JSON object.
+// The usage of a whole answer's body (its top-level "usage"); none when it is not a JSON
+// object. Only the usage itself is decoded.
 TokenUsage UsageOfAnswer(std::string_view body);
+
+// The usage of one event's data (a whole decode: events are small).
+TokenUsage UsageOfEvent(std::string_view data);
 
 // Gathers the usage of a stream, one upstream line at a time. Only data lines with a
 // "usage" that is not null are decoded.

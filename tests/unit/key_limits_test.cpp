@@ -139,7 +139,7 @@ TEST(KeyRules, ModelListKeepsOnlyTheKeysModels) {
     EXPECT_EQ(FilterModelList(all, body), body);
 }
 
-TEST(TokenUsage, EveryFormsUsageOfWholeAnswers) {
+TEST(TokenUsage, EachFormsUsageOfWholeAnswers) {
     struct Case {
         std::string body;
         TokenUsage usage;
@@ -157,6 +157,16 @@ TEST(TokenUsage, EveryFormsUsageOfWholeAnswers) {
          {9, 1, 0}},
         // Nothing is guessed from counts that are absent or not whole numbers.
         {R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5,"total_tokens":9}})", {}},
+        // Only the answer's own usage counts, wherever it stands; a later one of the same
+        // name wins, as when the answer is decoded.
+        {R"({"content":[{"type":"tool_use","input":{"usage":{"input_tokens":99}}}],)"
+         R"("text":"\"usage\":{\"input_tokens\":98}","usage":{"input_tokens":7,"output_tokens":3}})",
+         {7, 3, {}}},
+        {R"({"choices":[{"usage":{"prompt_tokens":5}}],"model":"m"})", {}},
+        {R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":2}})", {2, {}, {}}},
+        {" \n{ \"usage\" : { \"prompt_tokens\" : 3 } , \"id\" : \"x\" } ", {3, {}, {}}},
+        {R"({"usage":{"prompt_tokens":1})", {}},
+        {R"({"usage":5})", {}},
         {R"({"usage":null})", {}},
         {R"({"id":"x"})", {}},
         {"[1]", {}},
