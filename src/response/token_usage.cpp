@@ -42,6 +42,20 @@ bool MentionsUsage(std::string_view line) {
     return false;
 }
 
+// The closing quote of the string whose text begins at `begin`: the first quote after an
+// even run of backslashes. memchr's speed, since answers are mostly text.
+size_t StringEnd(std::string_view json, size_t begin) {
+    for (size_t quote = json.find('"', begin); quote != std::string_view::npos;
+         quote = json.find('"', quote + 1)) {
+        size_t backslashes = 0;
+        while (quote - backslashes > begin && json[quote - backslashes - 1] == '\\') {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) return quote;
+    }
+    return std::string_view::npos;
+}
+
 // The text of the value of the root object's member `key` (the last, when it repeats, as a
 // decoder keeps it), found in one pass that skips strings and counts nesting, without
 // decoding the rest; nothing when `json` is no whole object or lacks the member.
@@ -57,11 +71,7 @@ std::optional<std::string_view> RootMember(std::string_view json, std::string_vi
         const char c = json[i];
         if (c == '"') {
             const size_t begin = i + 1;
-            size_t end = begin;
-            while ((end = json.find_first_of("\"\\", end)) != std::string_view::npos &&
-                   json[end] == '\\') {
-                end += 2;
-            }
+            size_t end = StringEnd(json, begin);
             if (end == std::string_view::npos) return std::nullopt;
             if (depth == 1 && at_key) {
                 at_key = false;

@@ -163,6 +163,8 @@ TEST(TokenUsage, EachFormsUsageOfWholeAnswers) {
          R"("text":"\"usage\":{\"input_tokens\":98}","usage":{"input_tokens":7,"output_tokens":3}})",
          {7, 3, {}}},
         {R"({"choices":[{"usage":{"prompt_tokens":5}}],"model":"m"})", {}},
+        // A string that ends in an escaped backslash ends at the quote after it.
+        {R"({"text":"a\\","usage":{"prompt_tokens":4},"q":"\\\"usage\":1"})", {4, {}, {}}},
         {R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":2}})", {2, {}, {}}},
         {" \n{ \"usage\" : { \"prompt_tokens\" : 3 } , \"id\" : \"x\" } ", {3, {}, {}}},
         {R"({"usage":{"prompt_tokens":1})", {}},
