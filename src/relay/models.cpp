@@ -9,7 +9,9 @@ namespace tavro {
 
 boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Request& request,
                                            http::Reply& reply) {
-    if (!co_await ApplyKeyRate(context, request, reply)) co_return;
+    if (context.client_key != nullptr && !co_await ApplyKeyRate(context, request, reply)) {
+        co_return;
+    }
     const ChannelConfig* channel = context.config->GetAvailableChannel();
     if (!channel) {
         co_await SendErrorReply(reply, 503, "No available channel", "service_unavailable");

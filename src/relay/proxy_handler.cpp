@@ -196,7 +196,8 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     Log("→ 收到请求{} | Model: {} | Client: {}{}", prepared.stream ? " [STREAM]" : "",
         Shown(model_display), request.client_address, KeyLogField(context));
     KeyLimits::StreamSlot stream_slot;  // held until the stream ends
-    if (!co_await ApplyKeyRules(context, request, reply, requestedModel, prepared.stream,
+    if (context.client_key != nullptr &&
+        !co_await ApplyKeyRules(context, request, reply, requestedModel, prepared.stream,
                                 stream_slot)) {
         co_return;
     }
