@@ -1,10 +1,12 @@
 // The configuration loader. Property: ParseConfigYaml lets no exception escape, every
 // refusal has a message, and what it accepts keeps the file format's rules: every whole
 // number lies in its range, the metrics bind address is an IP address and every allowed
-// network has its host bits clear. The log level is
+// network has its host bits clear; client keys have names of their own, differ in name and
+// key, keep their limits in range and are found by digest and name. The log level is
 // then normalised as ReadConfigFile does it, and normalising it again changes nothing.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "a port is a port or 0");
         for (const tavro::ChannelConfig& channel : parsed->Channel) {
             Require(within(channel.Level, -1000000000, 1000000000), "a level is within its range");
+        }
+        std::set<std::string> names;
+        std::set<tavro::Sha256Digest> digests;
+        for (const tavro::ClientKey& key : parsed->Keys) {
+            Require(!key.Name.empty() && key.Name != tavro::kDefaultKeyName,
+                    "a client key has a name of its own");
+            Require(names.insert(key.Name).second && digests.insert(key.KeySha256).second,
+                    "client keys differ in name and key");
+            Require(within(key.RequestsPerMinute, 0, tavro::kMaxRequestsPerMinute) &&
+                        within(key.MaxStreams, 0, tavro::kMaxKeyStreams),
+                    "a key's limits are within their ranges");
+            Require(
+                parsed->Keys.Find(key.KeySha256) == &key && parsed->Keys.FindName(key.Name) == &key,
+                "a client key is found by its digest and its name");
         }
         Require(tavro::IpAddress::Parse(server.MetricsBind).has_value(),
                 "the metrics bind address is an IP address");

@@ -77,10 +77,27 @@ const Family kStreamFirstByteSeconds{
     .bounds = kSecondsBounds,
 };
 
+const Family kKeyRequests{
+    .name = "tavro_key_requests_total",
+    .help =
+        "Requests admitted with a key, by the key's name (default: server.key), the pattern "
+        "of the route and the status sent.",
+    .kind = Kind::kCounter,
+    .labels = {"key", "route", "status"},
+};
+const Family kTokens{
+    .name = "tavro_tokens_total",
+    .help =
+        "Tokens that answers reported, by key name, the model the client asked for and kind "
+        "(input, output, cached).",
+    .kind = Kind::kCounter,
+    .labels = {"key", "model", "kind"},
+};
+
 const Family* const kFamilies[] = {
     &kRequests,    &kRequestSeconds,         &kUpstreamAttempts, &kUpstreamHeaderSeconds,
     &kFailovers,   &kImageFetches,           &kStreamsInFlight,  &kStreamChunks,
-    &kStreamBytes, &kStreamFirstByteSeconds,
+    &kStreamBytes, &kStreamFirstByteSeconds, &kKeyRequests,      &kTokens,
 };
 
 std::string_view Text(const fmt::format_int& number) { return {number.data(), number.size()}; }
@@ -93,6 +110,16 @@ void CountRequest(std::string_view route, int status, Clock::duration elapsed) {
     const fmt::format_int status_text(status);
     Add(kRequests, {route, Text(status_text)});
     Observe(kRequestSeconds, {route}, Seconds(elapsed));
+}
+
+void CountKeyRequest(std::string_view key, std::string_view route, int status) {
+    const fmt::format_int status_text(status);
+    Add(kKeyRequests, {key, route, Text(status_text)});
+}
+
+void CountTokens(std::string_view key, std::string_view model, std::string_view kind,
+                 int64_t tokens) {
+    Add(kTokens, {key, model, kind}, tokens);
 }
 
 void CountRefusedRequest(std::string_view status_line) {

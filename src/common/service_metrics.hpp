@@ -38,6 +38,14 @@ void CountStreamEnded();
 void CountStreamPiece(size_t bytes);
 void ObserveStreamFirstByte(Clock::duration since_request);
 
+// A request admitted with a key, by the key's name ("default" for server.key), besides its
+// count in CountRequest.
+void CountKeyRequest(std::string_view key, std::string_view route, int status);
+// Tokens that an answer reported, by key name, the model the client asked for and kind:
+// "input", "output" or "cached".
+void CountTokens(std::string_view key, std::string_view model, std::string_view kind,
+                 int64_t tokens);
+
 // The families above, in the order the scrape shows them.
 std::span<const Family* const> ServiceFamilies();
 

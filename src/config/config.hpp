@@ -17,6 +17,7 @@
 #include "common/ip_network.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
+#include "config/client_keys.hpp"
 
 namespace tavro {
 
@@ -97,6 +98,8 @@ struct Config {
     // Images inlined per request, at most, and their decoded bytes together, in MiB.
     int64_t ImageFetchMaxCount = 16;
     int64_t ImageFetchMaxTotalMb = 64;
+    // Client keys besides server.key; empty: server.key is the only one.
+    ClientKeyTable Keys;
 
     // The channels by level, equal levels in the file's order; the pointers are good for as
     // long as this configuration is held.

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
+#include "config/yaml_read.hpp"
 #include "tavro/build_info.hpp"
 
 namespace tavro {
@@ -330,6 +331,8 @@ Config ReadConfig(const YAML::Node& root) {
             config.ImageFetchMaxCount = ReadInRange(value, key, 0, kMaxImageCount);
         } else if (key == "image_fetch_max_total_mb") {
             config.ImageFetchMaxTotalMb = ReadInRange(value, key, 0, kMaxMb);
+        } else if (key == "keys") {
+            ReadClientKeys(value, config.Keys);
         }
     }
     return config;
@@ -415,6 +418,9 @@ Result<Config> ReadConfigFile(const std::string& path) {
     if (config.Server.Protocol.empty()) config.Server.Protocol = "auto";
     if (config.Server.LogLevel.empty()) config.Server.LogLevel = "info";
     config.Server.LogLevel = ToLowerUnicode(TrimUnicodeSpace(config.Server.LogLevel));
+    if (auto clash = CheckAgainstServerKey(config.Keys, config.Server.Key)) {
+        return Error{"解析配置文件失败: " + *clash};
+    }
     return config;
 }
 
@@ -506,5 +512,16 @@ std::string Config::ReplaceKeywords(std::string text) const {
     }
     return text;
 }
+
+namespace config_yaml {
+
+void Fail(const YAML::Node& node, const std::string& what) { ::tavro::Fail(node, what); }
+bool IsNullNode(const YAML::Node& node) { return ::tavro::IsNullNode(node); }
+std::string Describe(const YAML::Node& node) { return ::tavro::Describe(node); }
+int64_t ReadInt(const YAML::Node& node) { return ::tavro::ReadInt(node); }
+std::string ReadString(const YAML::Node& node) { return ::tavro::ReadString(node); }
+bool ReadBool(const YAML::Node& node) { return ::tavro::ReadBool(node); }
+
+}  // namespace config_yaml
 
 }  // namespace tavro

@@ -159,10 +159,12 @@ Error FailureOf(const std::exception& e) {
 }
 
 // Counted once the reply is out; a reply never started gets the server's empty 200.
-void CountRequest(const http::Request& request, const http::Reply& reply) {
-    metrics::CountRequest(RouteLabel(request.method, request.path),
-                          reply.started() ? reply.status() : 200,
-                          std::chrono::steady_clock::now() - reply.begun());
+void CountRequest(const RequestContext& context, const http::Request& request,
+                  const http::Reply& reply) {
+    const std::string_view route = RouteLabel(request.method, request.path);
+    const int status = reply.started() ? reply.status() : 200;
+    metrics::CountRequest(route, status, std::chrono::steady_clock::now() - reply.begun());
+    if (!context.key_name.empty()) metrics::CountKeyRequest(context.key_name, route, status);
 }
 
 }  // namespace
@@ -246,7 +248,7 @@ asio::awaitable<void> HandleRequest(KeyFailureLimiter& key_failures, http::HttpC
         return Dispatch(key_failures, context, rq, rp);
     };
     co_await WithRecovery(request, reply, dispatch);
-    CountRequest(request, reply);
+    CountRequest(context, request, reply);
 }
 
 asio::awaitable<void> HealthHandler(http::Request&, http::Reply& reply) {

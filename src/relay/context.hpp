@@ -16,6 +16,11 @@ struct RequestContext {
     // Requested when the client goes away (server.cancel_on_disconnect): the request's
     // upstream exchanges and image fetches end.
     http::Cancellation cancellation;
+    // The key the request was admitted with: its name (kDefaultKeyName for server.key; empty
+    // until admitted) and the client key itself (null for server.key). Both point into
+    // `config`.
+    std::string_view key_name = {};
+    const ClientKey* client_key = nullptr;
 };
 
 }  // namespace tavro

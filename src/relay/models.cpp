@@ -2,12 +2,16 @@
 
 #include "common/log.hpp"
 #include "relay/error_reply.hpp"
+#include "relay/key_rules.hpp"
 #include "relay/upstream.hpp"
 
 namespace tavro {
 
 boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Request& request,
                                            http::Reply& reply) {
+    if (context.client_key != nullptr && !co_await ApplyKeyRate(context, request, reply)) {
+        co_return;
+    }
     const ChannelConfig* channel = context.config->GetAvailableChannel();
     if (!channel) {
         co_await SendErrorReply(reply, 503, "No available channel", "service_unavailable");
@@ -31,6 +35,10 @@ boost::asio::awaitable<void> ModelsHandler(RequestContext& context, http::Reques
         response->Close();
         co_await SendErrorReply(reply, 502, "Failed to get models", "upstream_error");
         co_return;
+    }
+    // A key with a model list sees only its own models.
+    if (response->status == 200 && context.client_key != nullptr) {
+        body = FilterModelList(*context.client_key, std::move(body));
     }
     http::CopyUpstreamHeaders(response->headers, reply);
     reply.SetContentTypeIfNone("");

@@ -71,7 +71,12 @@ boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& co
     if (MapRequestModel(*context.config, *document, result)) changed = true;
     result.stream = document->GetBool("stream");
 
-    if (JsonArray* messages = document->GetArray("messages")) {
+    // A model the request's key may not use is refused later, before any channel is asked;
+    // nothing is fetched for it meanwhile.
+    const ClientKey* key = context.client_key;
+    const bool model_refused = key != nullptr && !key->AllowsModel(result.requestedModel);
+    JsonArray* messages = document->GetArray("messages");
+    if (messages != nullptr && !model_refused) {
         if (co_await InlineImages(context, *messages) > 0) changed = true;
     }
     if (const JsonArray* tools = document->GetArray("tools"); tools && !tools->empty()) {

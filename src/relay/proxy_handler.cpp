@@ -8,6 +8,7 @@
 #include "common/service_metrics.hpp"
 #include "common/text.hpp"
 #include "relay/error_reply.hpp"
+#include "relay/key_rules.hpp"
 #include "relay/preprocess.hpp"
 #include "relay/stream_relay.hpp"
 #include "relay/upstream.hpp"
@@ -136,7 +137,7 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
 // sent with the upstream's status and headers.
 asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& reply,
                                        ChosenAnswer& chosen, const RelayPlan& plan,
-                                       const std::string& requestedModel) {
+                                       const std::string& requestedModel, TokenUsage& usage) {
     const http::UpstreamResponse& response = chosen.response;
     const int status = response.status;
     const std::string content_type(response.headers.Get("Content-Type"));
@@ -150,6 +151,7 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     Log("📥 收到上游响应: Status={}, Length={} bytes", status, body.size());
     const bool anthropic_error = plan.anthropic_errors && status >= 400;
     if (status == 200 && content_type.find("application/json") != std::string::npos) {
+        usage = UsageOfAnswer(body);
         body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel);
     } else if (status != 200) {
         LogDebug("⚠️ 上游返回错误: {}", Cut(body, 200));
@@ -163,13 +165,16 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     Log("← 完成 | Status: {}{}", status, status == 200 ? "" : " (上游错误)");
 }
 
-// A stream that the upstream began with 200, rewritten event by event.
-asio::awaitable<void> RelayStream(RequestContext& context, http::Reply& reply, ChosenAnswer& chosen,
-                                  const RelayPlan& plan, const std::string& requestedModel) {
+// A stream that the upstream began with 200, rewritten event by event; gives the token
+// counts its events carried.
+asio::awaitable<TokenUsage> RelayStream(RequestContext& context, http::Reply& reply,
+                                        ChosenAnswer& chosen, const RelayPlan& plan,
+                                        const std::string& requestedModel) {
     const Config& config = *context.config;
     StreamRewriter rewriter(plan.form, requestedModel, context.config);
-    const StreamEnd end = co_await RelayEventStream(reply, chosen.response, rewriter,
-                                                    config.Server.CancelOnDisconnect);
+    StreamUsage stream_usage;
+    const StreamEnd end = co_await RelayEventStream(
+        reply, chosen.response, rewriter, config.Server.CancelOnDisconnect, &stream_usage);
     if (end == StreamEnd::kClientGone && !context.cancellation.requested()) {
         Log("🔌 客户端已断开，取消上游请求");
     }
@@ -181,17 +186,19 @@ asio::awaitable<void> RelayStream(RequestContext& context, http::Reply& reply, C
             chosen.channel->Level, chosen.channel->URL, elapsed.count(),
             config.Server.UpstreamTimeout);
     }
+    co_return stream_usage.usage();
 }
 
 // The request's line in the log: the model as the client named it, with its mapping.
-void LogArrival(const PreprocessedRequest& prepared, const http::Request& request) {
+void LogArrival(const RequestContext& context, const PreprocessedRequest& prepared,
+                const http::Request& request) {
     const std::string& requestedModel = prepared.requestedModel;
     std::string model_display = requestedModel;
     if (!prepared.mapped_model.empty() && prepared.mapped_model != requestedModel) {
         model_display = requestedModel + "→" + prepared.mapped_model;
     }
-    Log("→ 收到请求{} | Model: {} | Client: {}", prepared.stream ? " [STREAM]" : "",
-        Shown(model_display), request.client_address);
+    Log("→ 收到请求{} | Model: {} | Client: {}{}", prepared.stream ? " [STREAM]" : "",
+        Shown(model_display), request.client_address, KeyLogField(context));
 }
 
 }  // namespace
@@ -218,7 +225,13 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     PreprocessedRequest prepared =
         co_await PreprocessRequest(context, std::move(*raw_body), ConvertsRequest(config, request));
     const std::string& requestedModel = prepared.requestedModel;
-    LogArrival(prepared, request);
+    LogArrival(context, prepared, request);
+    KeyLimits::StreamSlot stream_slot;  // held until the stream ends
+    if (context.client_key != nullptr &&
+        !co_await ApplyKeyRules(context, request, reply, requestedModel, prepared.stream,
+                                stream_slot)) {
+        co_return;
+    }
 
     const RelayPlan plan = PlanRelay(config, request);
     if (prepared.refusal) {
@@ -240,12 +253,14 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
     // No channel will be asked again: a long stream need not hold the request meanwhile.
     std::string().swap(prepared.body);
 
+    TokenUsage usage;
     if (prepared.stream && response.status == 200) {
-        co_await RelayStream(context, reply, *chosen, plan, requestedModel);
+        usage = co_await RelayStream(context, reply, *chosen, plan, requestedModel);
     } else {
-        co_await RelayWholeAnswer(context, reply, *chosen, plan, requestedModel);
+        co_await RelayWholeAnswer(context, reply, *chosen, plan, requestedModel, usage);
     }
     response.Close();
+    CountKeyTokens(context, requestedModel, usage);
 }
 
 }  // namespace tavro

@@ -91,7 +91,8 @@ asio::awaitable<void> WritePieces(http::Reply& reply, const StreamPieces& pieces
 }  // namespace
 
 asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply, http::UpstreamResponse& upstream,
-                                            StreamRewriter& rewriter, bool stop_when_client_gone) {
+                                            StreamRewriter& rewriter, bool stop_when_client_gone,
+                                            StreamUsage* usage) {
     reply.SetHeader("Content-Type", "text/event-stream");
     reply.SetHeader("Cache-Control", "no-cache");
     reply.SetHeader("Connection", "keep-alive");
@@ -101,6 +102,7 @@ asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply, http::UpstreamRe
     LineReader reader(upstream);
     co_await WritePieces(reply, rewriter.Start());
     while (std::optional<std::string> line = co_await reader.Next()) {
+        if (usage != nullptr) usage->OnLine(*line);
         co_await WritePieces(reply, rewriter.OnLine(*line));
         if (stop_when_client_gone && reply.failed()) {
             Log("← 完成 [STREAM] | Status: {}", upstream.status);

@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "http/exchange.hpp"
 #include "response/stream_rewriter.hpp"
+#include "response/token_usage.hpp"
 
 namespace tavro {
 
@@ -25,10 +26,12 @@ enum class StreamEnd {
 // With `stop_when_client_gone`, a failed write ends the relay; otherwise the upstream is
 // read to its end all the same. A stream the upstream did not end (too long a line, a
 // failed or timed-out transfer) is cut: the client's connection is closed without the
-// end of the body, so that it cannot take the stream for complete.
+// end of the body, so that it cannot take the stream for complete. `usage`, when given,
+// sees every upstream line as it came.
 boost::asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply,
                                                    http::UpstreamResponse& upstream,
                                                    StreamRewriter& rewriter,
-                                                   bool stop_when_client_gone);
+                                                   bool stop_when_client_gone,
+                                                   StreamUsage* usage = nullptr);
 
 }  // namespace tavro
