@@ -1,8 +1,9 @@
 #pragma once
-// What a handler gets besides the exchange: the worker's upstream client and the
-// configuration the request started with.
+// What a handler gets besides the exchange: the worker's upstream client, the
+// configuration the request started with and the request's arena.
 #include <memory>
 
+#include "common/arena.hpp"
 #include "config/config.hpp"
 #include "http/client.hpp"
 
@@ -16,6 +17,9 @@ struct RequestContext {
     // Requested when the client goes away (server.cancel_on_disconnect): the request's
     // upstream exchanges and image fetches end.
     http::Cancellation cancellation;
+    // The request's transient memory (the upstream requests' header lists), freed at once
+    // when the request ends; released before a stream, whose chunks need none of it.
+    Arena arena{};
 };
 
 }  // namespace tavro
