@@ -86,9 +86,11 @@ stop_tavro() {
 }
 post() { # count
   local i
-  for ((i = 0; i < $1; i++)); do echo "url = \"http://127.0.0.1:$tavro_port/v1/chat/completions\""; done \
-    >"$work/urls"
-  curl -sf -o /dev/null -H 'Authorization: Bearer bench' -H 'Content-Type: application/json' \
+  for ((i = 0; i < $1; i++)); do
+    echo "url = \"http://127.0.0.1:$tavro_port/v1/chat/completions\""
+    echo 'output = "/dev/null"'
+  done >"$work/urls"
+  curl -sf -H 'Authorization: Bearer bench' -H 'Content-Type: application/json' \
     -d '{"model":"m","messages":[{"role":"user","content":"hi"}]}' -K "$work/urls"
 }
 

@@ -87,19 +87,14 @@ struct Arena::Overflow {
     size_t size;  // bytes allocated, this header included
 };
 
-Arena::~Arena() {
-    Reset();
-    if (block_ != nullptr) ThreadSpares().Give(block_);
-}
-
 void Arena::Reset() {
     while (overflow_ != nullptr) {
         Overflow* gone = overflow_;
         overflow_ = gone->next;
         ::operator delete(gone, gone->size);
     }
-    next_ = block_;
-    end_ = block_ == nullptr ? nullptr : block_ + kBlock;
+    if (block_ != nullptr) ThreadSpares().Give(block_);
+    block_ = next_ = end_ = nullptr;
 }
 
 void* Arena::do_allocate(size_t bytes, size_t alignment) {

@@ -1,9 +1,9 @@
 #pragma once
 // Memory for what one request, or one stream chunk, needs only while it runs: a bump
 // allocator that frees nothing on its own and gives everything back at once when its
-// owner ends or resets it. Its first block comes from a few that each thread keeps, so a
-// request that stays within one block costs no call into malloc, and one that never
-// allocates from it costs nothing.
+// owner ends or resets it. Its first block comes from a few that each thread keeps (and
+// goes back there), so a request that stays within one block costs no call into malloc,
+// and one that never allocates from it costs nothing.
 //
 // Anything that takes a `std::pmr::memory_resource*` can allocate from `resource()`; what
 // it builds there must not outlive the arena (a moved std::pmr container keeps pointing
@@ -22,10 +22,11 @@ class Arena final : private std::pmr::memory_resource {
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
-    ~Arena() override;
+    ~Arena() override { Reset(); }
 
     std::pmr::memory_resource* resource() { return this; }
-    // Frees everything allocated so far; the first block stays for what comes next.
+    // Frees everything allocated so far and gives the block back to the thread; the next
+    // allocation takes one again.
     void Reset();
 
   private:

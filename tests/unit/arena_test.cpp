@@ -38,13 +38,18 @@ TEST(Arena, TheNextArenaOfTheThreadGetsTheBlockBack) {
     EXPECT_EQ(SpareArenaBlocks(), spare - 1);
 }
 
-TEST(Arena, ResetStartsOverInTheSameBlock) {
+// A reset arena holds no block (a long stream keeps its arena but not its memory); its
+// next allocation starts over in the block it gave back.
+TEST(Arena, ResetGivesTheBlockBackAndStartsOver) {
     Arena arena;
     std::pmr::memory_resource* memory = arena.resource();
     void* first = memory->allocate(100, 8);
     std::memset(memory->allocate(200, 8), 'x', 200);
+    const size_t spare = SpareArenaBlocks();
     arena.Reset();
+    EXPECT_EQ(SpareArenaBlocks(), spare + 1);
     EXPECT_EQ(memory->allocate(100, 8), first);
+    EXPECT_EQ(SpareArenaBlocks(), spare);
 }
 
 // Far more than a block, in pieces and in one piece, all readable until the arena ends;
