@@ -103,7 +103,10 @@ asio::awaitable<StreamEnd> RelayEventStream(http::Reply& reply, http::UpstreamRe
     LineReader reader(upstream);
     co_await WritePieces(reply, rewriter.Start());
     while (std::optional<std::string_view> line = co_await reader.Next()) {
-        co_await WritePieces(reply, rewriter.OnLine(*line));
+        // Written here, not through WritePieces: its frame, once for the data line and once
+        // for the blank line after it (which gives no piece), cost 3% of a chunk.
+        const StreamPieces& pieces = rewriter.OnLine(*line);
+        for (size_t i = 0; i < pieces.size(); ++i) co_await reply.WriteChunk(pieces[i]);
         if (stop_when_client_gone && reply.failed()) {
             Log("← 完成 [STREAM] | Status: {}", upstream.status);
             co_return StreamEnd::kClientGone;
