@@ -1,8 +1,6 @@
 #include "front/startup.hpp"
 
 #include <fmt/ranges.h>
-#include <sys/auxv.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
@@ -286,38 +284,6 @@ class SignalHandling {
     bool draining_ = false;
 };
 
-// glibc keeps seven freed blocks of each small size per thread; past that a free or a
-// malloc takes the slower shared path. A relayed request frees some eighty blocks in
-// bursts, so most of them took it. A deeper cache cuts user-space work per request by
-// about 8%. glibc reads the depth only from GLIBC_TUNABLES when a process starts, so the
-// process starts itself once more with it set. A depth the environment already names is
-// kept; nothing happens for a privileged process (glibc may drop the setting there, and
-// it should not run itself again anyway), under valgrind (which has its own allocator)
-// or when the binary cannot be found again; the process then goes on as it is.
-constexpr std::string_view kMallocCacheName = "glibc.malloc.tcache_count";
-constexpr std::string_view kMallocCacheSetting = "glibc.malloc.tcache_count=128";
-
-void RestartWithDeeperMallocCache([[maybe_unused]] char** argv) {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (getauxval(AT_SECURE) != 0) return;
-    const std::string preload = NonEmptyEnv("LD_PRELOAD");
-    if (preload.find("vgpreload") != std::string::npos) return;
-    std::string tunables = NonEmptyEnv("GLIBC_TUNABLES");
-    if (tunables.find(kMallocCacheName) != std::string::npos) return;
-    const std::string before = tunables;
-    if (!tunables.empty()) tunables += ':';
-    tunables += kMallocCacheSetting;
-    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
-    // Still here: go on with glibc's default and the environment as it was.
-    if (before.empty()) {
-        ::unsetenv("GLIBC_TUNABLES");
-    } else {
-        ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
-    }
-#endif
-}
-
 }  // namespace
 
 CommandLine ScanCommandLine(const std::vector<std::string>& args) {
@@ -333,7 +299,6 @@ CommandLine ScanCommandLine(const std::vector<std::string>& args) {
 }
 
 int RunTavro(int argc, char** argv) {
-    RestartWithDeeperMallocCache(argv);
     // A client that goes away must not end the process through a write to its socket.
     std::signal(SIGPIPE, SIG_IGN);
     FlushLogOnFatalSignals();

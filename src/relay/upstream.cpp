@@ -9,11 +9,14 @@ namespace {
 http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::string_view method,
                                            std::string_view path, std::string_view raw_query,
                                            const http::HeaderList& extra_headers,
-                                           std::string_view body,
-                                           std::chrono::milliseconds timeout) {
-    http::UpstreamRequest request;
-    request.method = std::string(method);
-    request.url = channel.URL + std::string(path);
+                                           std::string_view body, std::chrono::milliseconds timeout,
+                                           std::pmr::memory_resource* memory) {
+    http::UpstreamRequest request{.method = std::string(method),
+                                  .url = channel.URL + std::string(path),
+                                  .headers = http::HeaderList(memory),
+                                  .body = body,
+                                  .timeout = timeout,
+                                  .address_policy = {}};
     if (!raw_query.empty()) {
         request.url += '?';
         request.url += raw_query;
@@ -25,8 +28,6 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
     for (const auto& [name, value] : extra_headers) {
         request.headers.Set(CanonicalHeaderName(name), value);
     }
-    request.body = body;
-    request.timeout = timeout;
     return request;
 }
 
@@ -35,10 +36,11 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
 boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     http::HttpClient& client, const ChannelConfig& channel, std::string_view method,
     std::string_view path, std::string_view raw_query, const http::HeaderList& extra_headers,
-    std::string_view body, std::chrono::milliseconds timeout, http::Cancellation* cancellation) {
+    std::string_view body, std::chrono::milliseconds timeout, http::Cancellation* cancellation,
+    std::pmr::memory_resource* memory) {
     const auto started = std::chrono::steady_clock::now();
-    http::UpstreamRequest request =
-        BuildUpstreamRequest(channel, method, path, raw_query, extra_headers, body, timeout);
+    http::UpstreamRequest request = BuildUpstreamRequest(channel, method, path, raw_query,
+                                                         extra_headers, body, timeout, memory);
     request.cancellation = cancellation;
     Result<http::UpstreamResponse> response = co_await client.Send(std::move(request));
     CountChannelAttempt(channel, response, started);

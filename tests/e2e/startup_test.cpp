@@ -3,8 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "support/http_call.hpp"
 #include "support/tavro_process.hpp"
@@ -279,43 +277,6 @@ TEST(Startup, ListenFailureFollowsTheBanner) {
     EXPECT_EQ(out_of_range.exit_status, 1);
     EXPECT_NE(out_of_range.stderr_text.find("✗ 启动失败: listen tcp: address 70000: invalid port"),
               std::string::npos);
-}
-
-// The bytes of the environment a running process started with. glibc may cut its copy
-// of GLIBC_TUNABLES with a NUL while it reads it, so tests look for pieces of it.
-std::string StartEnvironment(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    return std::string{std::istreambuf_iterator<char>(file), {}};
-}
-
-// The process starts itself once more with a deeper per-thread malloc cache, keeping the
-// other settings and any depth the environment already gives; it then serves as usual.
-TEST(Startup, RestartsWithADeeperMallocCacheUnlessOneIsSet) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer brings its own allocator";
-#endif
-    const struct {
-        std::string given;
-        std::vector<std::string> present;
-        bool deeper;
-    } cases[] = {
-        {"", {"GLIBC_TUNABLES=glibc.malloc.tcache_count=128"}, true},
-        {"glibc.malloc.trim_threshold=131072",
-         {"GLIBC_TUNABLES=glibc.malloc.trim_threshold=131072", "glibc.malloc.tcache_count=128"},
-         true},
-        {"glibc.malloc.tcache_count=7", {"GLIBC_TUNABLES=glibc.malloc.tcache_count=7"}, false},
-    };
-    for (const auto& c : cases) {
-        RunningTavro tavro("server:\n  key: k\n", {{"GLIBC_TUNABLES", c.given}});
-        const std::string env = StartEnvironment(tavro.process().pid());
-        for (const std::string& piece : c.present) {
-            EXPECT_NE(env.find(piece), std::string::npos) << c.given << ": " << piece;
-        }
-        EXPECT_EQ(env.find("tcache_count=128") != std::string::npos, c.deeper) << c.given;
-        // One banner: the first start wrote nothing before it ran again.
-        const std::vector<std::string> lines = tavro.Lines();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "✅ 服务就绪，等待请求..."), 1);
-    }
 }
 
 }  // namespace
