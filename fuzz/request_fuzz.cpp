@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/url.hpp"
 #include "fuzz_check.hpp"
 #include "http/request_parser.hpp"
-#include "http/url.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ void CheckTarget(const std::string& target) {
     Require(raw == "*" || (!raw.empty() && raw.front() == '/'),
             "a split path begins with '/' or is \"*\"");
     const std::string query(split->raw_query);
-    tavro::Result<tavro::http::UrlParts> upstream = tavro::http::ParseUrl("http://h/p?" + query);
+    tavro::Result<tavro::UrlParts> upstream = tavro::ParseUrl("http://h/p?" + query);
     Require(upstream && upstream->target == "/p?" + query,
             "a client's query goes upstream as written");
     std::optional<std::string> path = tavro::http::DecodePath(raw);

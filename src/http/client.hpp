@@ -19,6 +19,7 @@
 
 #include "common/ip_network.hpp"
 #include "common/result.hpp"
+#include "common/url.hpp"
 #include "http/cancellation.hpp"
 #include "http/headers.hpp"
 #include "tavro/build_info.hpp"
@@ -74,6 +75,10 @@ struct UpstreamRequest {
     // its connection is closed, and waits for the response or its body fail with
     // "client gone", of kind kClientGone.
     Cancellation* cancellation = nullptr;
+    // What ParseUrl reads from `url`, when the caller has it already (a channel's address
+    // composed with the request's path and query, ComposeUrl); none: `url` is read here. It
+    // serves the first hop only: a redirect reads its own address.
+    std::optional<UrlParts> parsed_url = std::nullopt;
 };
 
 namespace detail {

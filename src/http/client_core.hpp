@@ -20,22 +20,22 @@
 //   it is reused. Exchanges under an address policy never share connections.
 // Redirects are followed by Send, one transfer per hop: only we know which headers are
 // credentials, and the time limit is a deadline over the whole chain.
-#include <array>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/url.hpp"
 #include "http/answer_reader.hpp"
 #include "http/client.hpp"
 #include "http/client_connection.hpp"
 #include "http/client_transfer.hpp"
-#include "http/url.hpp"
 
 namespace tavro::http::detail {
 
@@ -51,8 +51,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         : io(io), settings(std::move(settings)), timer_(io) {}
     ~ClientCore() { Shutdown(); }
 
-    // One hop: `limit` bounds it (zero: no limit); credentials go only to the first origin.
+    // One hop to `url`, request.url as read (none: it is read here); `limit` bounds it
+    // (zero: no limit); credentials go only to the first origin.
     Result<std::shared_ptr<Transfer>> Start(const UpstreamRequest& request,
+                                            std::optional<UrlParts> url,
                                             std::chrono::milliseconds limit, bool same_origin);
     // Ends every exchange in flight and closes the pool.
     void Shutdown();
@@ -114,11 +116,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::vector<std::shared_ptr<Connection>> idle_;
     std::unique_ptr<asio::ssl::context> tls_;
     bool shut_down_ = false;
-    // The last few addresses read: a worker sends most requests to a handful of addresses,
-    // and reading one costs more than the rest of the request head.
-    std::array<std::pair<std::string, UrlParts>, 4> parsed_;
-    size_t next_parsed_ = 0;
-    Result<UrlParts> Parsed(const std::string& url);
 };
 
 }  // namespace tavro::http::detail

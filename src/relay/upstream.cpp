@@ -18,6 +18,8 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
         request.url += '?';
         request.url += raw_query;
     }
+    // The channel's address was read when its configuration was installed.
+    if (channel.ParsedURL) request.parsed_url = ComposeUrl(*channel.ParsedURL, request.url);
     // A GET (the model list) carries no body, so it names no body type either.
     request.send_body = method != "GET";
     if (request.send_body) request.headers.Set("Content-Type", "application/json");
