@@ -1,10 +1,12 @@
 #include "common/url.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-// Boost.URL has no compiled library in this Boost; its sources build here, once.
 #include <fmt/format.h>
 
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+// Boost.URL has no compiled library in this Boost; its sources build here, once.
 #include <boost/url/src.hpp>
 
 #include "common/text.hpp"
@@ -15,14 +17,19 @@ namespace urls = boost::urls;
 
 namespace {
 
-// Bytes a path may hold as they are in a URL (RFC 3986, 3.3); '%' only before two hex
-// digits.
-bool IsPathByte(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-           std::string_view::npos;
-}
+// Bytes a path may hold as they are in a URL (RFC 3986, 3.3): unreserved, sub-delims, ':',
+// '@' and '/'; '%' only before two hex digits. A table, as every request's path is looked at.
+constexpr std::array<bool, 256> kPathBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool IsPathByte(unsigned char c) { return kPathBytes[c]; }
 
 // The same for a query, which may also hold '?'.
 bool IsQueryByte(unsigned char c) { return c == '?' || IsPathByte(c); }
@@ -178,10 +185,13 @@ std::optional<UrlParts> ComposeUrl(const UrlBase& base, std::string_view url) {
             if (c <= 0x20 || c == 0x7f || c == '#') return std::nullopt;
         }
     }
-    UrlParts parts = base.parts;
-    parts.target.assign(base.path).append(path);
-    if (parts.target.empty()) parts.target = "/";
-    if (mark != std::string_view::npos) parts.target.append(rest.substr(mark));
+    std::optional<UrlParts> parts(std::in_place, base.parts);
+    std::string& target = parts->target;
+    target.clear();
+    target.reserve(base.path.size() + rest.size() + 1);
+    target.append(base.path).append(path);
+    if (target.empty()) target = "/";
+    if (mark != std::string_view::npos) target.append(rest.substr(mark));
     return parts;
 }
 
