@@ -571,6 +571,31 @@ TEST(HttpClient, RedirectKeepsOrDropsThePostByStatus) {
     }
 }
 
+// Parts the caller read already are where the first hop goes; a redirect reads its own
+// address, resolved against the request's address as text.
+TEST(HttpClient, FirstHopGoesWhereTheGivenPartsSay) {
+    MockServer server([](const MockRequest& request, MockConnection& conn) {
+        if (request.path == "/parts") {
+            conn.Write(HttpResponse(302, {{"Location", "next"}}, ""));
+        } else {
+            conn.Write(HttpResponse(200, {}, "ok"));
+        }
+    });
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        UpstreamRequest request = Get(server.url() + "/text/here");
+        Result<UrlParts> parts = ParseUrl(server.url() + "/parts");
+        CO_ASSERT_TRUE(parts);
+        request.parsed_url = *parts;
+        Fetched fetched = co_await Fetch(client, std::move(request));
+        EXPECT_EQ(fetched.error, "");
+        EXPECT_EQ(fetched.body, "ok");
+    });
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/parts");
+    EXPECT_EQ(seen[1].path, "/text/next");
+}
+
 // Different ports are different origins.
 // Credentials written in the address go out as Basic credentials, unless the caller sends
 // its own.
