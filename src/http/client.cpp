@@ -1,6 +1,6 @@
 // The upstream client's face: Send with its redirects, one transfer per hop, and the start
-// of each hop (its address read unless the caller had it, its request head written, its
-// pump spawned). The parts behind it are described in client_core.hpp.
+// of each hop (its address read, or composed onto the caller's base, its request head
+// written, its pump spawned). The parts behind it are described in client_core.hpp.
 #include "http/client.hpp"
 
 #include <algorithm>
@@ -42,16 +42,17 @@ void PrepareRedirect(UpstreamRequest& request, int status, std::string target) {
         request.send_body = false;
     }
     request.url = std::move(target);
-    request.parsed_url.reset();
+    request.url_base = nullptr;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& request,
-                                                    std::optional<UrlParts> url,
                                                     std::chrono::milliseconds limit,
                                                     bool same_origin) {
     if (shut_down_) return ShutDownError();
+    std::optional<UrlParts> url =
+        request.url_base != nullptr ? ComposeUrl(*request.url_base, request.url) : std::nullopt;
     if (!url) {
         Result<UrlParts> read = ParseUrl(request.url);
         if (!read) return Error{read.error().message, ErrorKind::kBadRequest};
@@ -162,8 +163,7 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::Send(UpstreamRequest reque
         }
         auto core = weak_core.lock();
         if (!core) co_return detail::ShutDownError();
-        auto started = core->Start(request, std::exchange(request.parsed_url, std::nullopt), left,
-                                   same_origin);
+        auto started = core->Start(request, left, same_origin);
         core.reset();
         if (!started) co_return started.error();
         std::shared_ptr<detail::Transfer> t = *started;

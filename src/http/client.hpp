@@ -75,10 +75,10 @@ struct UpstreamRequest {
     // its connection is closed, and waits for the response or its body fail with
     // "client gone", of kind kClientGone.
     Cancellation* cancellation = nullptr;
-    // What ParseUrl reads from `url`, when the caller has it already (a channel's address
-    // composed with the request's path and query, ComposeUrl); none: `url` is read here. It
-    // serves the first hop only: a redirect reads its own address.
-    std::optional<UrlParts> parsed_url = std::nullopt;
+    // An address read already that `url` may continue (a channel's, read once): the first
+    // hop then reads only what follows it (ComposeUrl), a redirect its whole address. Null:
+    // `url` is read whole. Not copied: must stay valid until Send completes.
+    const UrlBase* url_base = nullptr;
 };
 
 namespace detail {

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -51,10 +50,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         : io(io), settings(std::move(settings)), timer_(io) {}
     ~ClientCore() { Shutdown(); }
 
-    // One hop to `url`, request.url as read (none: it is read here); `limit` bounds it
-    // (zero: no limit); credentials go only to the first origin.
+    // One hop: `limit` bounds it (zero: no limit); credentials go only to the first origin.
     Result<std::shared_ptr<Transfer>> Start(const UpstreamRequest& request,
-                                            std::optional<UrlParts> url,
                                             std::chrono::milliseconds limit, bool same_origin);
     // Ends every exchange in flight and closes the pool.
     void Shutdown();

@@ -27,6 +27,7 @@
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "support/mock_server.hpp"
+#include "support/tavro_process.hpp"
 #include "support/tls_front.hpp"
 #include "tavro/build_info.hpp"
 
@@ -571,29 +572,27 @@ TEST(HttpClient, RedirectKeepsOrDropsThePostByStatus) {
     }
 }
 
-// Parts the caller read already are where the first hop goes; a redirect reads its own
-// address, resolved against the request's address as text.
-TEST(HttpClient, FirstHopGoesWhereTheGivenPartsSay) {
-    MockServer server([](const MockRequest& request, MockConnection& conn) {
-        if (request.path == "/parts") {
-            conn.Write(HttpResponse(302, {{"Location", "next"}}, ""));
-        } else {
-            conn.Write(HttpResponse(200, {}, "ok"));
-        }
+// A request whose address continues a base read already goes where the base's parts say;
+// a redirect reads its whole address. The base here is one whose text and parts differ (its
+// text names a closed port), which a real one never does, to tell the two apart.
+TEST(HttpClient, FirstHopIsComposedOntoTheGivenBase) {
+    MockServer server([](const MockRequest&, MockConnection& conn) {
+        conn.Write(HttpResponse(302, {{"Location", "next"}}, ""));
     });
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::FreePort());
+    std::optional<UrlBase> base = ReadUrlBase(server.url());
+    ASSERT_TRUE(base);
+    base->text = closed;
     RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
-        UpstreamRequest request = Get(server.url() + "/text/here");
-        Result<UrlParts> parts = ParseUrl(server.url() + "/parts");
-        CO_ASSERT_TRUE(parts);
-        request.parsed_url = *parts;
+        UpstreamRequest request = Get(closed + "/v1/parts?a=1");
+        request.url_base = &*base;
         Fetched fetched = co_await Fetch(client, std::move(request));
-        EXPECT_EQ(fetched.error, "");
-        EXPECT_EQ(fetched.body, "ok");
+        EXPECT_NE(fetched.error, "");
     });
     auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].path, "/parts");
-    EXPECT_EQ(seen[1].path, "/text/next");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/parts?a=1");
+    EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
 // Different ports are different origins.
