@@ -432,9 +432,10 @@ std::string ConfigManager::LoadedLine(const std::string& path, const Config& con
 
 namespace {
 
-// `config` with every channel's address read from the text it holds now: itself when none
-// is missing, a copy otherwise. Every configuration that requests see is installed, so
-// this is the one place where addresses are read.
+// `config` with every channel's address read from the text it holds now: itself when each
+// one was, a copy otherwise (also whenever an address is not plain, which leaves nothing
+// to keep; installs are rare). Every configuration that requests see is installed, so this
+// is the one place where addresses are read.
 std::shared_ptr<const Config> WithAddressesRead(std::shared_ptr<const Config> config) {
     auto unread = [](const ChannelConfig& channel) {
         return !channel.ParsedURL || channel.ParsedURL->text != channel.URL;
