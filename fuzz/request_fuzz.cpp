@@ -3,7 +3,8 @@
 // input at once and one parsed from small pieces (as a socket may deliver them) end alike with the
 // same method, target, version, fields and body; a target that splits has a raw path that begins
 // with '/' (or is "*"), and its decoded path is never longer than the raw one and equals it when
-// there is no escape; its query, put in an upstream address, is sent as written; a
+// there is no escape; its query, put in an upstream address, is sent as written; its path and
+// query composed onto a channel's address read once read as the whole address; a
 // Transfer-Encoding the framing check trusts is one the parser reads as chunked.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -13,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/url.hpp"
 #include "fuzz_check.hpp"
 #include "http/request_parser.hpp"
-#include "http/url.hpp"
 
 namespace {
 
@@ -66,6 +67,28 @@ void Parse(std::string_view input, size_t piece, Outcome& out) {
     }
 }
 
+// A channel's address read once and composed with the request's path and query reads as
+// the whole address does, whenever it is composed.
+void CheckComposed(std::string_view raw_path, const std::string& query) {
+    static const tavro::UrlBase kBases[] = {*tavro::ReadUrlBase("http://h"),
+                                            *tavro::ReadUrlBase("https://u:p@H:8443/base/"),
+                                            *tavro::ReadUrlBase("http://[::1]/v1")};
+    for (const tavro::UrlBase& base : kBases) {
+        std::string url = base.text + std::string(raw_path);
+        if (!query.empty()) url += "?" + query;
+        const std::optional<tavro::UrlParts> composed = tavro::ComposeUrl(base, url);
+        if (!composed) continue;
+        const tavro::Result<tavro::UrlParts> whole = tavro::ParseUrl(url);
+        Require(whole.ok(), "a composed address reads whole too");
+        Require(composed->tls == whole->tls && composed->host == whole->host &&
+                    composed->host_is_address == whole->host_is_address &&
+                    composed->port == whole->port && composed->host_header == whole->host_header &&
+                    composed->target == whole->target && composed->origin == whole->origin &&
+                    composed->userinfo == whole->userinfo,
+                "a composed address reads as the whole address");
+    }
+}
+
 void CheckTarget(const std::string& target) {
     std::optional<tavro::http::RequestTarget> split = tavro::http::SplitTarget(target);
     if (!split) return;
@@ -73,9 +96,10 @@ void CheckTarget(const std::string& target) {
     Require(raw == "*" || (!raw.empty() && raw.front() == '/'),
             "a split path begins with '/' or is \"*\"");
     const std::string query(split->raw_query);
-    tavro::Result<tavro::http::UrlParts> upstream = tavro::http::ParseUrl("http://h/p?" + query);
+    tavro::Result<tavro::UrlParts> upstream = tavro::ParseUrl("http://h/p?" + query);
     Require(upstream && upstream->target == "/p?" + query,
             "a client's query goes upstream as written");
+    CheckComposed(raw, query);
     std::optional<std::string> path = tavro::http::DecodePath(raw);
     if (!path) {
         Require(raw.find('%') != std::string_view::npos, "only an escape makes a path fail");

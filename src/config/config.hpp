@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "common/ip_network.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
+#include "common/url.hpp"
 #include "config/client_keys.hpp"
 
 namespace tavro {
@@ -66,6 +68,9 @@ struct ChannelConfig {
     std::string URL;
     std::string Key;
     int64_t Level = 0;
+    // URL read once, by the store's Install; none when it is not a plain address (its
+    // requests then read their whole address each time).
+    std::optional<UrlBase> ParsedURL = std::nullopt;
 };
 
 // A string-to-string mapping that keeps the file's order (used for display and for the
@@ -132,7 +137,8 @@ class ConfigManager {
     // The line that says a configuration was loaded:
     // "✓ 配置加载成功 | 文件: … | 渠道: … | 模型映射: … | 关键词替换: …".
     static std::string LoadedLine(const std::string& path, const Config& config);
-    // Makes `config` the one that requests from now on take.
+    // Makes `config` the one that requests from now on take, with every channel's address
+    // read (in a copy, when `config` holds an address not read yet).
     void Install(std::shared_ptr<const Config> config);
     // The current configuration; never null (an empty one before the first install).
     std::shared_ptr<const Config> Current() const;

@@ -438,7 +438,28 @@ std::string ConfigManager::LoadedLine(const std::string& path, const Config& con
                        config.Channel.size(), config.ModelMap.size(), config.KeywordReplace.size());
 }
 
+namespace {
+
+// `config` with every channel's address read from the text it holds now: itself when each
+// one was, a copy otherwise (also whenever an address is not plain, which leaves nothing
+// to keep; installs are rare). Every configuration that requests see is installed, so this
+// is the one place where addresses are read.
+std::shared_ptr<const Config> WithAddressesRead(std::shared_ptr<const Config> config) {
+    auto unread = [](const ChannelConfig& channel) {
+        return !channel.ParsedURL || channel.ParsedURL->text != channel.URL;
+    };
+    if (std::none_of(config->Channel.begin(), config->Channel.end(), unread)) return config;
+    auto copy = std::make_shared<Config>(*config);
+    for (ChannelConfig& channel : copy->Channel) {
+        if (unread(channel)) channel.ParsedURL = ReadUrlBase(channel.URL);
+    }
+    return copy;
+}
+
+}  // namespace
+
 void ConfigManager::Install(std::shared_ptr<const Config> config) {
+    config = WithAddressesRead(std::move(config));
     const bool debug = config->IsDebugLog();
     {
         std::lock_guard lock(mutex_);

@@ -313,8 +313,9 @@ int RunTavro(int argc, char** argv) {
     }
     Config config = *configManager.Current();
     Overrides overrides = ApplyOverrides(command_line, config);
-    auto installed = std::make_shared<const Config>(std::move(config));
-    configManager.Install(installed);
+    configManager.Install(std::make_shared<const Config>(std::move(config)));
+    // As installed: with the channels' addresses read.
+    const std::shared_ptr<const Config> installed = configManager.Current();
     if (installed->Server.Key == kDefaultAccessKey) {
         Log("⚠️ 未设置 "
             "server.key，正在使用安装时生成的后备访问密钥；请在配置文件中设置自己的密钥");

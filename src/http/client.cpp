@@ -1,16 +1,18 @@
 // The upstream client's face: Send with its redirects, one transfer per hop, and the start
-// of each hop (its address read, its request head written, its pump spawned). The parts
-// behind it are described in client_core.hpp.
+// of each hop (its address read, or composed onto the caller's base, its request head
+// written, its pump spawned). The parts behind it are described in client_core.hpp.
 #include "http/client.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <optional>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "http/client_core.hpp"
-#include "http/url.hpp"
 
 namespace tavro::http {
 
@@ -40,28 +42,22 @@ void PrepareRedirect(UpstreamRequest& request, int status, std::string target) {
         request.send_body = false;
     }
     request.url = std::move(target);
+    request.url_base = nullptr;
 }
 
 }  // namespace
-
-Result<UrlParts> ClientCore::Parsed(const std::string& url) {
-    for (const auto& [text, parts] : parsed_) {
-        if (text == url && !text.empty()) return parts;
-    }
-    auto parts = ParseUrl(url);
-    if (parts) {
-        parsed_[next_parsed_] = {url, *parts};
-        next_parsed_ = (next_parsed_ + 1) % parsed_.size();
-    }
-    return parts;
-}
 
 Result<std::shared_ptr<Transfer>> ClientCore::Start(const UpstreamRequest& request,
                                                     std::chrono::milliseconds limit,
                                                     bool same_origin) {
     if (shut_down_) return ShutDownError();
-    auto url = Parsed(request.url);
-    if (!url) return Error{url.error().message, ErrorKind::kBadRequest};
+    std::optional<UrlParts> url =
+        request.url_base != nullptr ? ComposeUrl(*request.url_base, request.url) : std::nullopt;
+    if (!url) {
+        Result<UrlParts> read = ParseUrl(request.url);
+        if (!read) return Error{read.error().message, ErrorKind::kBadRequest};
+        url = std::move(*read);
+    }
     auto t = std::make_shared<Transfer>(io);
     t->core = weak_from_this();
     t->url = std::move(*url);

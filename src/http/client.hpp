@@ -19,6 +19,7 @@
 
 #include "common/ip_network.hpp"
 #include "common/result.hpp"
+#include "common/url.hpp"
 #include "http/cancellation.hpp"
 #include "http/headers.hpp"
 #include "tavro/build_info.hpp"
@@ -74,6 +75,10 @@ struct UpstreamRequest {
     // its connection is closed, and waits for the response or its body fail with
     // "client gone", of kind kClientGone.
     Cancellation* cancellation = nullptr;
+    // An address read already that `url` may continue (a channel's, read once): the first
+    // hop then reads only what follows it (ComposeUrl), a redirect its whole address. Null:
+    // `url` is read whole. Not copied: must stay valid until Send completes.
+    const UrlBase* url_base = nullptr;
 };
 
 namespace detail {

@@ -20,7 +20,6 @@
 //   it is reused. Exchanges under an address policy never share connections.
 // Redirects are followed by Send, one transfer per hop: only we know which headers are
 // credentials, and the time limit is a deadline over the whole chain.
-#include <array>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
@@ -31,11 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/url.hpp"
 #include "http/answer_reader.hpp"
 #include "http/client.hpp"
 #include "http/client_connection.hpp"
 #include "http/client_transfer.hpp"
-#include "http/url.hpp"
 
 namespace tavro::http::detail {
 
@@ -114,11 +113,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::vector<std::shared_ptr<Connection>> idle_;
     std::unique_ptr<asio::ssl::context> tls_;
     bool shut_down_ = false;
-    // The last few addresses read: a worker sends most requests to a handful of addresses,
-    // and reading one costs more than the rest of the request head.
-    std::array<std::pair<std::string, UrlParts>, 4> parsed_;
-    size_t next_parsed_ = 0;
-    Result<UrlParts> Parsed(const std::string& url);
 };
 
 }  // namespace tavro::http::detail

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/url.hpp"
 #include "http/answer_reader.hpp"
 #include "http/client.hpp"
 #include "http/client_connection.hpp"
-#include "http/url.hpp"
 
 namespace tavro::http::detail {
 

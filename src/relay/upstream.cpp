@@ -21,6 +21,8 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
         request.url += '?';
         request.url += raw_query;
     }
+    // Read when the channel's configuration was installed; the request holds that snapshot.
+    if (channel.ParsedURL) request.url_base = &*channel.ParsedURL;
     // A GET (the model list) carries no body, so it names no body type either.
     request.send_body = method != "GET";
     if (request.send_body) request.headers.Set("Content-Type", "application/json");

@@ -1,6 +1,7 @@
 #pragma once
-// One request to one channel: URL by plain concatenation, the channel's key, the JSON
-// content type and the extra headers, sent through the worker's client.
+// One request to one channel: URL by plain concatenation (its parts composed from the
+// channel's address as read at install), the channel's key, the JSON content type and the
+// extra headers, sent through the worker's client.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>

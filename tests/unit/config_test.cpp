@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,6 +194,40 @@ TEST(ConfigSnapshot, HeldViewOutlivesAnInstall) {
     EXPECT_TRUE(configManager.Current()->Channel.empty());
     // The debug switch follows what was installed last.
     EXPECT_FALSE(configManager.IsDebugLog());
+}
+
+// Every installed configuration has its channels' addresses read, the plain ones only; an
+// address changed in a copy (as the environment overrides do) is read again on install,
+// and the snapshot held before keeps its own.
+TEST(ConfigSnapshot, InstallReadsTheChannelAddresses) {
+    TempDir dir;
+    Load(dir,
+         "channel:\n"
+         "  - {url: \"https://api.example.com/v1\"}\n"
+         "  - {url: \"http://h/p?key=1\"}\n"
+         "  - {url: \"not an address\"}\n");
+    std::shared_ptr<const Config> held = configManager.Current();
+    ASSERT_EQ(held->Channel.size(), 3u);
+    const std::optional<UrlBase>& first = held->Channel[0].ParsedURL;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "https://api.example.com/v1");
+    EXPECT_EQ(first->parts.host, "api.example.com");
+    EXPECT_EQ(first->path, "/v1");
+    EXPECT_FALSE(held->Channel[1].ParsedURL);
+    EXPECT_FALSE(held->Channel[2].ParsedURL);
+
+    Config next = *held;
+    next.Channel[0].URL = "http://other:8080";
+    next.Channel[2].URL = "http://third/";
+    configManager.Install(std::make_shared<const Config>(std::move(next)));
+    std::shared_ptr<const Config> now = configManager.Current();
+    ASSERT_TRUE(now->Channel[0].ParsedURL);
+    EXPECT_EQ(now->Channel[0].ParsedURL->text, "http://other:8080");
+    EXPECT_EQ(now->Channel[0].ParsedURL->parts.host_header, "other:8080");
+    ASSERT_TRUE(now->Channel[2].ParsedURL);
+    EXPECT_EQ(now->Channel[2].ParsedURL->parts.host, "third");
+    EXPECT_EQ(held->Channel[0].ParsedURL->text, "https://api.example.com/v1");
+    EXPECT_FALSE(held->Channel[2].ParsedURL);
 }
 
 TEST(ConfigChannels, PluralKeyIsIgnored) {

@@ -27,6 +27,7 @@
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "support/mock_server.hpp"
+#include "support/tavro_process.hpp"
 #include "support/tls_front.hpp"
 #include "tavro/build_info.hpp"
 
@@ -569,6 +570,29 @@ TEST(HttpClient, RedirectKeepsOrDropsThePostByStatus) {
         EXPECT_EQ(seen[1].body, c.body_kept ? R"({"a":1})" : "");
         EXPECT_EQ(seen[1].HasHeader("Content-Length"), c.body_kept);
     }
+}
+
+// A request whose address continues a base read already goes where the base's parts say;
+// a redirect reads its whole address. The base here is one whose text and parts differ (its
+// text names a closed port), which a real one never does, to tell the two apart.
+TEST(HttpClient, FirstHopIsComposedOntoTheGivenBase) {
+    MockServer server([](const MockRequest&, MockConnection& conn) {
+        conn.Write(HttpResponse(302, {{"Location", "next"}}, ""));
+    });
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::FreePort());
+    std::optional<UrlBase> base = ReadUrlBase(server.url());
+    ASSERT_TRUE(base);
+    base->text = closed;
+    RunWithClient([&](HttpClient& client) -> asio::awaitable<void> {
+        UpstreamRequest request = Get(closed + "/v1/parts?a=1");
+        request.url_base = &*base;
+        Fetched fetched = co_await Fetch(client, std::move(request));
+        EXPECT_NE(fetched.error, "");
+    });
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/parts?a=1");
+    EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
 // Different ports are different origins.

@@ -1,26 +1,53 @@
-#include "http/url.hpp"
+#include "common/url.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-// Boost.URL has no compiled library in this Boost; its sources build here, once.
 #include <fmt/format.h>
 
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+// Boost.URL has no compiled library in this Boost; its sources build here, once.
 #include <boost/url/src.hpp>
 
 #include "common/text.hpp"
 
-namespace tavro::http {
+namespace tavro {
 
 namespace urls = boost::urls;
 
 namespace {
 
-// Bytes a query may hold as they are in a URL; '%' only before two hex digits.
-bool IsQueryByte(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) !=
-           std::string_view::npos;
+// Bytes a path may hold as they are in a URL (RFC 3986, 3.3): unreserved, sub-delims, ':',
+// '@' and '/'; '%' only before two hex digits. A table, as every request's path is looked at.
+constexpr std::array<bool, 256> kPathBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool IsPathByte(unsigned char c) { return kPathBytes[c]; }
+
+// The same for a query, which may also hold '?'.
+bool IsQueryByte(unsigned char c) { return c == '?' || IsPathByte(c); }
+
+// Whether every byte of `path` may stand in a path as it is, escapes whole.
+bool IsPlainPath(std::string_view path) {
+    for (size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (c == '%') {
+            if (i + 2 >= path.size() || HexValue(path[i + 1]) < 0 || HexValue(path[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+        } else if (!IsPathByte(c)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A URL split at its query, which is kept as written.
@@ -130,6 +157,44 @@ Result<UrlParts> ParseUrl(std::string_view url) {
     return parts;
 }
 
+std::optional<UrlBase> ReadUrlBase(std::string_view url) {
+    if (url.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    Result<UrlParts> parts = ParseUrl(url);
+    if (!parts) return std::nullopt;
+    UrlBase base{std::string(url), std::move(*parts), {}};
+    // The target is "/" for an empty path too; the authority holds no '/', so a path that
+    // was written makes the address end with it.
+    if (base.parts.target != "/" || url.back() == '/') base.path = base.parts.target;
+    return base;
+}
+
+// Exact because of what the base and the rest may hold: no '?' or '#' before the rest's
+// '?', so ParseUrl splits the query where it is here; a path that begins with '/' ends no
+// authority early; a path of plain bytes after the base's own reads as written; a query
+// without blanks, controls and '#' is kept whole, as written.
+std::optional<UrlParts> ComposeUrl(const UrlBase& base, std::string_view url) {
+    if (!url.starts_with(base.text)) return std::nullopt;
+    const std::string_view rest = url.substr(base.text.size());
+    const size_t mark = rest.find('?');
+    const std::string_view path = rest.substr(0, mark);
+    if (!path.empty() && path.front() != '/') return std::nullopt;
+    if (!IsPlainPath(path)) return std::nullopt;
+    if (mark != std::string_view::npos) {
+        for (const char ch : rest.substr(mark + 1)) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c <= 0x20 || c == 0x7f || c == '#') return std::nullopt;
+        }
+    }
+    std::optional<UrlParts> parts(std::in_place, base.parts);
+    std::string& target = parts->target;
+    target.clear();
+    target.reserve(base.path.size() + rest.size() + 1);
+    target.append(base.path).append(path);
+    if (target.empty()) target = "/";
+    if (mark != std::string_view::npos) target.append(rest.substr(mark));
+    return parts;
+}
+
 std::string OriginOf(std::string_view url) {
     auto parts = ParseUrl(url);
     return parts ? parts->origin : std::string();
@@ -161,4 +226,4 @@ Result<std::string> RedirectTarget(std::string_view from, std::string_view locat
     return std::string(target.buffer());
 }
 
-}  // namespace tavro::http
+}  // namespace tavro
