@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
 
 // Boost.URL has no compiled library in this Boost; its sources build here, once.
 #include <boost/url/src.hpp>
@@ -126,13 +127,19 @@ Result<UrlParts> ParseUrl(std::string_view url) {
     const uint16_t default_port = parts.tls ? 443 : 80;
     parts.port = default_port;
     if (u.has_port()) {
-        if (u.port().empty() || u.port_number() == 0) {
+        // Read here: the parser's own number wraps past 65535 (99999 would become 34463).
+        const std::string_view digits = u.port();
+        unsigned long number = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+            number == 0 || number > 65535) {
             return Error{
                 fmt::format("Port number was not a decimal number between 1 and 65535: "
                             "\"{}\"",
                             url)};
         }
-        parts.port = u.port_number();
+        parts.port = static_cast<uint16_t>(number);
     }
     const auto type = u.host_type();
     parts.host_is_address = type == urls::host_type::ipv4 || type == urls::host_type::ipv6;

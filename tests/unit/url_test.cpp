@@ -41,6 +41,25 @@ TEST(ParseUrl, QueryIsSentAsWritten) {
     }
 }
 
+TEST(ParseUrl, PortIsAWholeNumberFrom1To65535) {
+    const std::pair<std::string, int> cases[] = {
+        {"http://h:1/", 1},     {"http://h:65535/", 65535},  {"http://h:080/", 80},
+        {"https://h/", 443},    {"http://h:0/", 0},          {"http://h:65536/", 0},
+        {"http://h:99999/", 0}, {"http://h:4294967377/", 0},
+    };
+    for (const auto& [url, port] : cases) {
+        Result<UrlParts> parts = ParseUrl(url);
+        if (port == 0) {
+            ASSERT_FALSE(parts) << url << " reads as port " << parts->port;
+            EXPECT_EQ(parts.error().message,
+                      "Port number was not a decimal number between 1 and 65535: \"" + url + "\"");
+        } else {
+            ASSERT_TRUE(parts) << url;
+            EXPECT_EQ(parts->port, port) << url;
+        }
+    }
+}
+
 TEST(RedirectTarget, FromAnAddressWhoseQueryAParserRefuses) {
     Result<std::string> target = RedirectTarget("http://h/v1/chat/completions?a=|{}", "/moved");
     ASSERT_TRUE(target) << target.error().message;
