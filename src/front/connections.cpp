@@ -55,6 +55,7 @@ void ConnectionTable::SetIdle(Handle entry, std::chrono::steady_clock::time_poin
     entry->since = now;
     entry->idle_position = idle_.insert(idle_.end(), &*entry);
     idle_count.fetch_add(1, std::memory_order_relaxed);
+    if (idle_.size() == 1) PublishLongestIdle();
 }
 
 void ConnectionTable::SetReadingHead(Handle entry, std::chrono::steady_clock::time_point now) {
@@ -93,9 +94,19 @@ void ConnectionTable::Moved(Entry& entry, std::chrono::steady_clock::time_point 
 
 void ConnectionTable::LeaveIdle(Entry& entry) {
     if (entry.state != Entry::State::kIdle) return;
+    const bool longest = entry.idle_position == idle_.begin();
     idle_.erase(entry.idle_position);
     idle_count.fetch_sub(1, std::memory_order_relaxed);
     entry.state = Entry::State::kBusy;
+    if (longest) PublishLongestIdle();
+}
+
+void ConnectionTable::PublishLongestIdle() {
+    const int64_t since = idle_.empty() ? kNoneIdle
+                                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              idle_.front()->since.time_since_epoch())
+                                              .count();
+    longest_idle_since.store(since, std::memory_order_relaxed);
 }
 
 void ConnectionTable::LeaveHeads(Entry& entry) {

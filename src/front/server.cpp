@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,21 @@ bool OutOfDescriptors(const boost::system::error_code& ec) {
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// Every worker listens on the port with a socket of its own, which the system lets share it
+// (SO_REUSEPORT); a socket that says so could also join a port another process listens on
+// that way. So the port is first listened on alone, which fails as a taken port should, and
+// given back for the workers' sockets. Port 0 becomes the port the system chose.
+Result<uint16_t> FreePort(asio::io_context& io, int64_t port) {
+    tcp::acceptor alone(io);
+    if (Result<void> listening = ListenOn(alone, asio::ip::address(), port); !listening) {
+        return listening.error();
+    }
+    boost::system::error_code ec;
+    const uint16_t bound = alone.local_endpoint(ec).port();
+    if (ec) return Error{fmt::format("listen tcp :{}: {}", port, ec.message())};
+    return bound;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -54,6 +71,9 @@ struct Server::Impl {
         http::HttpClient client;
         GoneWatches watches{io};
         asio::steady_timer sweep{io};
+        // The worker's own listening socket on the shared port: what it accepts it serves,
+        // with no hand-over between threads.
+        tcp::acceptor acceptor{io};
         std::thread thread;
     };
 
@@ -61,15 +81,15 @@ struct Server::Impl {
 
     // Stops accepting, closes idle connections and lets the open requests finish; at the
     // deadline the rest are cut. Serving ends when no connection is left. Runs on the
-    // accepting thread.
+    // control loop.
     void BeginDrain(std::chrono::seconds allowed) {
         if (draining) return;
         draining = true;
         budget.draining.store(true, std::memory_order_relaxed);
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
         for (auto& worker : workers) {
             asio::post(worker->io, [w = worker.get()] {
+                boost::system::error_code ignored;
+                w->acceptor.close(ignored);
                 w->table.CloseIdle();
                 w->table.EndKeepAlive();
             });
@@ -104,14 +124,15 @@ struct Server::Impl {
         });
     }
 
+    // The control loop: signals, the drain, the heap's upkeep; it accepts nothing.
     asio::io_context accept_io{1};
-    tcp::acceptor acceptor{accept_io};
     std::vector<std::unique_ptr<Worker>> workers;
     RequestHandler handler;
     ConnectionBudget budget;
-    Result<void> outcome;
-    std::chrono::steady_clock::time_point last_refusal_log;
-    bool draining = false;
+    Result<void> outcome;  // on the control loop
+    // Nanoseconds of the steady clock; any worker may log a refusal.
+    std::atomic<int64_t> last_refusal_log{0};
+    bool draining = false;  // on the control loop
     asio::steady_timer drain_timer{accept_io};
 
     // Says that a connection over the cap was closed, at most once a second.
@@ -145,12 +166,15 @@ struct Server::Impl {
 
     // At the cap, a new connection is let in only when another can make room for it: one
     // stalled on its client (the longest of a worker that has one), or else the longest-idle
-    // one of the worker with most idle connections.
-    bool MakeRoom() {
-        if (budget.open_connections.load(std::memory_order_relaxed) <
-            budget.limits().max_connections) {
-            return true;
-        }
+    // one of the worker with most idle connections. Its place is taken at once, over the
+    // cap until the closed one has ended; nothing when no room can be made.
+    std::optional<CountedConnection> MakeRoom() {
+        if (auto counted = CountedConnection::BelowCap(budget)) return counted;
+        if (!AskToClose()) return std::nullopt;
+        return std::optional<CountedConnection>(std::in_place, budget);
+    }
+
+    bool AskToClose() {
         for (auto& worker : workers) {
             if (!TakeStalled(*worker)) continue;
             asio::post(worker->io, [w = worker.get()] {
@@ -160,42 +184,48 @@ struct Server::Impl {
             });
             return true;
         }
-        Worker* most_idle = nullptr;
-        size_t most = 0;
+        // The longest idle over all workers: connections come to the workers as the system
+        // shares them out, not in turn.
+        Worker* longest = nullptr;
+        int64_t since = ConnectionTable::kNoneIdle;
         for (auto& worker : workers) {
-            size_t idle = worker->table.idle_count.load(std::memory_order_relaxed);
-            if (idle > most) most = idle, most_idle = worker.get();
+            const int64_t at = worker->table.longest_idle_since.load(std::memory_order_relaxed);
+            if (at < since) since = at, longest = worker.get();
         }
-        if (most_idle == nullptr) return false;
-        asio::post(most_idle->io, [most_idle] { most_idle->table.CloseLongestIdle(); });
+        if (longest == nullptr) return false;
+        asio::post(longest->io, [longest] { longest->table.CloseLongestIdle(); });
         return true;
     }
 
-    asio::awaitable<void> AcceptLoop() {
-        size_t next = 0;
-        asio::steady_timer backoff(accept_io);
+    // One per worker, on its thread.
+    asio::awaitable<void> AcceptLoop(Worker& worker) {
+        asio::steady_timer backoff(worker.io);
         for (;;) {
-            Worker& worker = *workers[next];
-            next = (next + 1) % workers.size();
-            auto [ec, socket] = co_await acceptor.async_accept(worker.io, kUse);
+            auto [ec, socket] = co_await worker.acceptor.async_accept(kUse);
             if (!ec) {
-                if (!MakeRoom()) {
+                std::optional<CountedConnection> counted = MakeRoom();
+                if (!counted) {
                     boost::system::error_code ignored;
                     socket.close(ignored);
                     LogRefusal();
                     continue;
                 }
-                CountedConnection counted(budget);
                 asio::co_spawn(worker.io,
-                               ServeConnection(std::move(socket), std::move(counted),
+                               ServeConnection(std::move(socket), std::move(*counted),
                                                ConnectionScope{worker.client, worker.table,
                                                                worker.watches, budget, handler}),
                                LogEscapedException);
                 continue;
             }
-            if (draining) co_return;
+            if (budget.draining.load(std::memory_order_relaxed)) co_return;
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-                outcome = Error{fmt::format("accept tcp: {}", ec.message())};
+                // Serving ends: the control loop returns from Run with the failure.
+                asio::post(accept_io,
+                           [this, error = Error{fmt::format("accept tcp: {}", ec.message())}] {
+                               if (draining) return;
+                               if (outcome.ok()) outcome = error;
+                               accept_io.stop();
+                           });
                 co_return;
             }
             // Out of descriptors (or a transient error): wait a moment instead of spinning;
@@ -208,9 +238,12 @@ struct Server::Impl {
 };
 
 void Server::Impl::LogRefusal() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_refusal_log < std::chrono::seconds(1)) return;
-    last_refusal_log = now;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = last_refusal_log.load(std::memory_order_relaxed);
+    if (now - last < int64_t{1'000'000'000}) return;
+    if (!last_refusal_log.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
     Log("⚠️ 连接数已达上限 {}，且没有空闲连接可关闭，新连接已被关闭",
         budget.limits().max_connections);
 }
@@ -231,8 +264,8 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
         limits.max_connections = DefaultMaxConnections(OpenFileLimit());
     auto impl = std::make_unique<Impl>(limits);
     impl->handler = std::move(handler);
-    if (Result<void> listening = ListenOn(impl->acceptor, asio::ip::address(), port); !listening)
-        return listening.error();
+    Result<uint16_t> shared_port = FreePort(impl->accept_io, port);
+    if (!shared_port) return shared_port.error();
 
     size_t count = std::max(1u, workers);
     http::ClientSettings settings;
@@ -240,6 +273,9 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
     settings.max_idle_connections = std::max<long>(1, 100 / static_cast<long>(count));
     for (size_t i = 0; i < count; ++i) {
         impl->workers.push_back(std::make_unique<Impl::Worker>(settings));
+        Result<void> listening =
+            ListenOn(impl->workers.back()->acceptor, asio::ip::address(), *shared_port, true);
+        if (!listening) return listening.error();
     }
     for (auto& worker_ptr : impl->workers) {
         Impl::Worker* worker = worker_ptr.get();
@@ -257,7 +293,11 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
 
 Result<void> Server::Run() {
     impl_->outcome = Result<void>();
-    asio::co_spawn(impl_->accept_io, impl_->AcceptLoop(), LogEscapedException);
+    for (auto& worker : impl_->workers) {
+        asio::co_spawn(worker->io, impl_->AcceptLoop(*worker), LogEscapedException);
+    }
+    // Runs until a drain has ended or accepting failed.
+    auto guard = asio::make_work_guard(impl_->accept_io);
     impl_->accept_io.run();
     if (impl_->draining) return Result<void>();
     if (impl_->outcome.ok()) return Error{"serving ended"};
