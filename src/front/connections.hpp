@@ -163,6 +163,10 @@ class ConnectionTable {
     std::atomic<int64_t> longest_idle_since{kNoneIdle};
     // As of the last sweep, less those taken since to make room.
     std::atomic<size_t> stalled_count{0};
+    // When a byte last moved on the connection that has waited on its client longest, in
+    // nanoseconds of the steady clock (kNoneIdle: none waits), so that making room finds a
+    // connection stalled since the last sweep too.
+    std::atomic<int64_t> longest_wait_since{kNoneIdle};
 
   private:
     // Only a lease enters and removes a connection, so that no entry outlives its socket.
@@ -172,6 +176,7 @@ class ConnectionTable {
 
     void LeaveIdle(Entry& entry);
     void PublishLongestIdle();
+    void PublishLongestWait();
     void LeaveHeads(Entry& entry);
     void LeaveWaiting(Entry& entry);
     // Moves the connections that have waited kStalledAfter with nothing moving to the

@@ -164,6 +164,22 @@ struct Server::Impl {
         return true;
     }
 
+    // The worker whose connection has waited on its client longest, when that one has
+    // stalled; null otherwise.
+    Worker* LongestStalled() {
+        const int64_t stalled_before =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                (std::chrono::steady_clock::now() - kStalledAfter).time_since_epoch())
+                .count();
+        Worker* longest = nullptr;
+        int64_t since = stalled_before + 1;
+        for (auto& worker : workers) {
+            const int64_t at = worker->table.longest_wait_since.load(std::memory_order_relaxed);
+            if (at < since) since = at, longest = worker.get();
+        }
+        return longest;
+    }
+
     // At the cap, a new connection is let in only when another can make room for it: one
     // stalled on its client (the longest of a worker that has one), or else the longest-idle
     // one of the worker with most idle connections. Its place is taken at once, over the
@@ -175,13 +191,19 @@ struct Server::Impl {
     }
 
     bool AskToClose() {
+        const auto close_stalled = [](Worker* w) {
+            if (!w->table.CloseLongestStalled(std::chrono::steady_clock::now())) {
+                w->table.CloseLongestIdle();
+            }
+        };
         for (auto& worker : workers) {
             if (!TakeStalled(*worker)) continue;
-            asio::post(worker->io, [w = worker.get()] {
-                if (!w->table.CloseLongestStalled(std::chrono::steady_clock::now())) {
-                    w->table.CloseLongestIdle();
-                }
-            });
+            asio::post(worker->io, [w = worker.get(), close_stalled] { close_stalled(w); });
+            return true;
+        }
+        // Stalled since the last sweep.
+        if (Worker* w = LongestStalled()) {
+            asio::post(w->io, [w, close_stalled] { close_stalled(w); });
             return true;
         }
         // The longest idle over all workers: connections come to the workers as the system
