@@ -219,24 +219,40 @@ struct Server::Impl {
         return true;
     }
 
-    // One per worker, on its thread.
+    // Serves a connection the worker accepted, when there is room for it.
+    void Admit(Worker& worker, tcp::socket socket) {
+        std::optional<CountedConnection> counted = MakeRoom();
+        if (!counted) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            LogRefusal();
+            return;
+        }
+        asio::co_spawn(worker.io,
+                       ServeConnection(std::move(socket), std::move(*counted),
+                                       ConnectionScope{worker.client, worker.table, worker.watches,
+                                                       budget, handler}),
+                       LogEscapedException);
+    }
+
+    // One per worker, on its thread. What waits in the backlog is taken at once, up to
+    // kAcceptBatch a turn: one accept per turn of the loop would queue every newcomer
+    // behind the work of all open connections, and a burst of them would wait long.
     asio::awaitable<void> AcceptLoop(Worker& worker) {
+        constexpr size_t kAcceptBatch = 256;
         asio::steady_timer backoff(worker.io);
+        boost::system::error_code ec;
+        worker.acceptor.non_blocking(true, ec);
         for (;;) {
-            auto [ec, socket] = co_await worker.acceptor.async_accept(kUse);
-            if (!ec) {
-                std::optional<CountedConnection> counted = MakeRoom();
-                if (!counted) {
-                    boost::system::error_code ignored;
-                    socket.close(ignored);
-                    LogRefusal();
-                    continue;
-                }
-                asio::co_spawn(worker.io,
-                               ServeConnection(std::move(socket), std::move(*counted),
-                                               ConnectionScope{worker.client, worker.table,
-                                                               worker.watches, budget, handler}),
-                               LogEscapedException);
+            auto [failed, socket] = co_await worker.acceptor.async_accept(kUse);
+            ec = failed;
+            for (size_t taken = 1; !ec; ++taken) {
+                Admit(worker, std::move(socket));
+                if (taken == kAcceptBatch) break;
+                socket = worker.acceptor.accept(ec);
+            }
+            if (!ec || ec == asio::error::would_block || ec == asio::error::try_again ||
+                ec == asio::error::connection_aborted) {
                 continue;
             }
             if (budget.draining.load(std::memory_order_relaxed)) co_return;
