@@ -7,14 +7,6 @@
 
 namespace tavro::front {
 
-namespace {
-
-int64_t Nanoseconds(std::chrono::steady_clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-}  // namespace
-
 size_t DefaultMaxConnections(size_t open_file_limit) {
     const size_t reserve = std::min<size_t>(64, open_file_limit / 4);
     return std::max<size_t>(1, (open_file_limit - reserve) / 2);
@@ -63,7 +55,6 @@ void ConnectionTable::SetIdle(Handle entry, std::chrono::steady_clock::time_poin
     entry->since = now;
     entry->idle_position = idle_.insert(idle_.end(), &*entry);
     idle_count.fetch_add(1, std::memory_order_relaxed);
-    if (idle_.size() == 1) PublishLongestIdle();
 }
 
 void ConnectionTable::SetReadingHead(Handle entry, std::chrono::steady_clock::time_point now) {
@@ -98,30 +89,13 @@ void ConnectionTable::Moved(Entry& entry, std::chrono::steady_clock::time_point 
     LeaveWaiting(entry);
     moving_.push_back(entry);
     entry.waiting = Waiting::kMoving;
-    // Only the one that waited longest is published; a first wait becomes it.
-    if (stalled_.empty() && moving_.size() == 1) PublishLongestWait();
 }
 
 void ConnectionTable::LeaveIdle(Entry& entry) {
     if (entry.state != Entry::State::kIdle) return;
-    const bool longest = entry.idle_position == idle_.begin();
     idle_.erase(entry.idle_position);
     idle_count.fetch_sub(1, std::memory_order_relaxed);
     entry.state = Entry::State::kBusy;
-    if (longest) PublishLongestIdle();
-}
-
-void ConnectionTable::PublishLongestWait() {
-    const Entry* longest = !stalled_.empty()  ? &stalled_.front()
-                           : !moving_.empty() ? &moving_.front()
-                                              : nullptr;
-    longest_wait_since.store(longest == nullptr ? kNoneIdle : Nanoseconds(longest->moved),
-                             std::memory_order_relaxed);
-}
-
-void ConnectionTable::PublishLongestIdle() {
-    longest_idle_since.store(idle_.empty() ? kNoneIdle : Nanoseconds(idle_.front()->since),
-                             std::memory_order_relaxed);
 }
 
 void ConnectionTable::LeaveHeads(Entry& entry) {
@@ -131,10 +105,8 @@ void ConnectionTable::LeaveHeads(Entry& entry) {
 void ConnectionTable::LeaveWaiting(Entry& entry) {
     if (entry.waiting == Waiting::kNo) return;
     auto& queue = entry.waiting == Waiting::kStalled ? stalled_ : moving_;
-    const bool longest = &queue.front() == &entry && (&queue == &stalled_ || stalled_.empty());
     queue.erase(queue.iterator_to(entry));
     entry.waiting = Waiting::kNo;
-    if (longest) PublishLongestWait();
 }
 
 void ConnectionTable::MarkStalled(std::chrono::steady_clock::time_point now) {

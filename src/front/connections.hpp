@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <optional>
 #include <utility>
 
 #include "http/exchange.hpp"
@@ -61,21 +60,12 @@ class ConnectionBudget {
 };
 
 // A connection's place in the budget's count of open connections: taken when the
-// connection is accepted and given back when the last owner ends.
+// connection is accepted, on the accepting thread, and given back when the last owner ends.
+// It goes with the socket to the worker that serves the connection.
 class CountedConnection {
   public:
     explicit CountedConnection(ConnectionBudget& budget) : budget_(&budget) {
         budget_->open_connections.fetch_add(1, std::memory_order_relaxed);
-    }
-    // Takes a place only below the cap, so that workers accepting at once cannot pass it
-    // together; nothing when the cap is reached.
-    static std::optional<CountedConnection> BelowCap(ConnectionBudget& budget) {
-        size_t open = budget.open_connections.load(std::memory_order_relaxed);
-        do {
-            if (open >= budget.limits().max_connections) return std::nullopt;
-        } while (!budget.open_connections.compare_exchange_weak(open, open + 1,
-                                                                std::memory_order_relaxed));
-        return CountedConnection(&budget);
     }
     CountedConnection(CountedConnection&& other) noexcept
         : budget_(std::exchange(other.budget_, nullptr)) {}
@@ -85,8 +75,6 @@ class CountedConnection {
     }
 
   private:
-    // A place already taken.
-    explicit CountedConnection(ConnectionBudget* budget) : budget_(budget) {}
     ConnectionBudget* budget_;
 };
 
@@ -157,16 +145,8 @@ class ConnectionTable {
                       std::chrono::steady_clock::duration timeout);
 
     std::atomic<size_t> idle_count{0};
-    // When the connection idle for longest became idle, in nanoseconds of the steady clock
-    // (kNoneIdle: none is), so that making room can choose among the workers.
-    static constexpr int64_t kNoneIdle = INT64_MAX;
-    std::atomic<int64_t> longest_idle_since{kNoneIdle};
     // As of the last sweep, less those taken since to make room.
     std::atomic<size_t> stalled_count{0};
-    // When a byte last moved on the connection that has waited on its client longest, in
-    // nanoseconds of the steady clock (kNoneIdle: none waits), so that making room finds a
-    // connection stalled since the last sweep too.
-    std::atomic<int64_t> longest_wait_since{kNoneIdle};
 
   private:
     // Only a lease enters and removes a connection, so that no entry outlives its socket.
@@ -175,8 +155,6 @@ class ConnectionTable {
     void Remove(Handle entry);
 
     void LeaveIdle(Entry& entry);
-    void PublishLongestIdle();
-    void PublishLongestWait();
     void LeaveHeads(Entry& entry);
     void LeaveWaiting(Entry& entry);
     // Moves the connections that have waited kStalledAfter with nothing moving to the

@@ -1,8 +1,5 @@
 #include "front/listener.hpp"
 
-#include <sys/socket.h>
-
-#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <string>
 
@@ -51,8 +48,7 @@ Result<void> CheckListenPort(int64_t port) {
     return Result<void>();
 }
 
-Result<void> ListenOn(tcp::acceptor& acceptor, const asio::ip::address& address, int64_t port,
-                      bool shared) {
+Result<void> ListenOn(tcp::acceptor& acceptor, const asio::ip::address& address, int64_t port) {
     if (Result<void> checked = CheckListenPort(port); !checked) return checked;
     const auto failed = [&](std::string_view step, const boost::system::error_code& ec) {
         return Error{fmt::format("listen tcp {}: {}: {}", ListenName(address, port), step,
@@ -62,11 +58,6 @@ Result<void> ListenOn(tcp::acceptor& acceptor, const asio::ip::address& address,
     const tcp::endpoint endpoint = Open(acceptor, address, static_cast<uint16_t>(port), ec);
     if (ec) return failed("socket", ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (shared) {
-        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
-                            ec);
-        if (ec) return failed("socket", ec);
-    }
     acceptor.bind(endpoint, ec);
     if (ec) return failed("bind", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);

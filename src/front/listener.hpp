@@ -15,10 +15,9 @@ namespace tavro::front {
 // and IPv6 clients reach the one socket, or IPv4 alone where the host has no IPv6. Errors
 // read like "listen tcp :4001: bind: address already in use" (every interface) or
 // "listen tcp 127.0.0.1:9100: …"; a port out of range like "listen tcp: address 70000:
-// invalid port". With `shared`, other sockets that ask for it may listen on the same port
-// (SO_REUSEPORT), each taking its share of the connections.
+// invalid port".
 Result<void> ListenOn(boost::asio::ip::tcp::acceptor& acceptor,
-                      const boost::asio::ip::address& address, int64_t port, bool shared = false);
+                      const boost::asio::ip::address& address, int64_t port);
 
 // Whether `port` can be listened on; the error as ListenOn words it.
 Result<void> CheckListenPort(int64_t port);

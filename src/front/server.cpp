@@ -6,7 +6,6 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,21 +40,6 @@ bool OutOfDescriptors(const boost::system::error_code& ec) {
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-// Every worker listens on the port with a socket of its own, which the system lets share it
-// (SO_REUSEPORT); a socket that says so could also join a port another process listens on
-// that way. So the port is first listened on alone, which fails as a taken port should, and
-// given back for the workers' sockets. Port 0 becomes the port the system chose.
-Result<uint16_t> FreePort(asio::io_context& io, int64_t port) {
-    tcp::acceptor alone(io);
-    if (Result<void> listening = ListenOn(alone, asio::ip::address(), port); !listening) {
-        return listening.error();
-    }
-    boost::system::error_code ec;
-    const uint16_t bound = alone.local_endpoint(ec).port();
-    if (ec) return Error{fmt::format("listen tcp :{}: {}", port, ec.message())};
-    return bound;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -71,9 +54,6 @@ struct Server::Impl {
         http::HttpClient client;
         GoneWatches watches{io};
         asio::steady_timer sweep{io};
-        // The worker's own listening socket on the shared port: what it accepts it serves,
-        // with no hand-over between threads.
-        tcp::acceptor acceptor{io};
         std::thread thread;
     };
 
@@ -81,15 +61,15 @@ struct Server::Impl {
 
     // Stops accepting, closes idle connections and lets the open requests finish; at the
     // deadline the rest are cut. Serving ends when no connection is left. Runs on the
-    // control loop.
+    // accepting thread.
     void BeginDrain(std::chrono::seconds allowed) {
         if (draining) return;
         draining = true;
         budget.draining.store(true, std::memory_order_relaxed);
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
         for (auto& worker : workers) {
             asio::post(worker->io, [w = worker.get()] {
-                boost::system::error_code ignored;
-                w->acceptor.close(ignored);
                 w->table.CloseIdle();
                 w->table.EndKeepAlive();
             });
@@ -124,15 +104,14 @@ struct Server::Impl {
         });
     }
 
-    // The control loop: signals, the drain, the heap's upkeep; it accepts nothing.
     asio::io_context accept_io{1};
+    tcp::acceptor acceptor{accept_io};
     std::vector<std::unique_ptr<Worker>> workers;
     RequestHandler handler;
     ConnectionBudget budget;
-    Result<void> outcome;  // on the control loop
-    // Nanoseconds of the steady clock; any worker may log a refusal.
-    std::atomic<int64_t> last_refusal_log{0};
-    bool draining = false;  // on the control loop
+    Result<void> outcome;
+    std::chrono::steady_clock::time_point last_refusal_log;
+    bool draining = false;
     asio::steady_timer drain_timer{accept_io};
 
     // Says that a connection over the cap was closed, at most once a second.
@@ -164,106 +143,59 @@ struct Server::Impl {
         return true;
     }
 
-    // The worker whose connection has waited on its client longest, when that one has
-    // stalled; null otherwise.
-    Worker* LongestStalled() {
-        const int64_t stalled_before =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                (std::chrono::steady_clock::now() - kStalledAfter).time_since_epoch())
-                .count();
-        Worker* longest = nullptr;
-        int64_t since = stalled_before + 1;
-        for (auto& worker : workers) {
-            const int64_t at = worker->table.longest_wait_since.load(std::memory_order_relaxed);
-            if (at < since) since = at, longest = worker.get();
-        }
-        return longest;
-    }
-
     // At the cap, a new connection is let in only when another can make room for it: one
     // stalled on its client (the longest of a worker that has one), or else the longest-idle
-    // one of the worker with most idle connections. Its place is taken at once, over the
-    // cap until the closed one has ended; nothing when no room can be made.
-    std::optional<CountedConnection> MakeRoom() {
-        if (auto counted = CountedConnection::BelowCap(budget)) return counted;
-        if (!AskToClose()) return std::nullopt;
-        return std::optional<CountedConnection>(std::in_place, budget);
-    }
-
-    bool AskToClose() {
-        const auto close_stalled = [](Worker* w) {
-            if (!w->table.CloseLongestStalled(std::chrono::steady_clock::now())) {
-                w->table.CloseLongestIdle();
-            }
-        };
+    // one of the worker with most idle connections.
+    bool MakeRoom() {
+        if (budget.open_connections.load(std::memory_order_relaxed) <
+            budget.limits().max_connections) {
+            return true;
+        }
         for (auto& worker : workers) {
             if (!TakeStalled(*worker)) continue;
-            asio::post(worker->io, [w = worker.get(), close_stalled] { close_stalled(w); });
+            asio::post(worker->io, [w = worker.get()] {
+                if (!w->table.CloseLongestStalled(std::chrono::steady_clock::now())) {
+                    w->table.CloseLongestIdle();
+                }
+            });
             return true;
         }
-        // Stalled since the last sweep.
-        if (Worker* w = LongestStalled()) {
-            asio::post(w->io, [w, close_stalled] { close_stalled(w); });
-            return true;
-        }
-        // The longest idle over all workers: connections come to the workers as the system
-        // shares them out, not in turn.
-        Worker* longest = nullptr;
-        int64_t since = ConnectionTable::kNoneIdle;
+        Worker* most_idle = nullptr;
+        size_t most = 0;
         for (auto& worker : workers) {
-            const int64_t at = worker->table.longest_idle_since.load(std::memory_order_relaxed);
-            if (at < since) since = at, longest = worker.get();
+            size_t idle = worker->table.idle_count.load(std::memory_order_relaxed);
+            if (idle > most) most = idle, most_idle = worker.get();
         }
-        if (longest == nullptr) return false;
-        asio::post(longest->io, [longest] { longest->table.CloseLongestIdle(); });
+        if (most_idle == nullptr) return false;
+        asio::post(most_idle->io, [most_idle] { most_idle->table.CloseLongestIdle(); });
         return true;
     }
 
-    // Serves a connection the worker accepted, when there is room for it.
-    void Admit(Worker& worker, tcp::socket socket) {
-        std::optional<CountedConnection> counted = MakeRoom();
-        if (!counted) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            LogRefusal();
-            return;
-        }
-        asio::co_spawn(worker.io,
-                       ServeConnection(std::move(socket), std::move(*counted),
-                                       ConnectionScope{worker.client, worker.table, worker.watches,
-                                                       budget, handler}),
-                       LogEscapedException);
-    }
-
-    // One per worker, on its thread. What waits in the backlog is taken at once, up to
-    // kAcceptBatch a turn: one accept per turn of the loop would queue every newcomer
-    // behind the work of all open connections, and a burst of them would wait long.
-    asio::awaitable<void> AcceptLoop(Worker& worker) {
-        constexpr size_t kAcceptBatch = 256;
-        asio::steady_timer backoff(worker.io);
-        boost::system::error_code ec;
-        worker.acceptor.non_blocking(true, ec);
+    asio::awaitable<void> AcceptLoop() {
+        size_t next = 0;
+        asio::steady_timer backoff(accept_io);
         for (;;) {
-            auto [failed, socket] = co_await worker.acceptor.async_accept(kUse);
-            ec = failed;
-            for (size_t taken = 1; !ec; ++taken) {
-                Admit(worker, std::move(socket));
-                if (taken == kAcceptBatch) break;
-                socket = worker.acceptor.accept(ec);
-            }
-            if (!ec || ec == asio::error::would_block || ec == asio::error::try_again ||
-                ec == asio::error::connection_aborted) {
+            Worker& worker = *workers[next];
+            next = (next + 1) % workers.size();
+            auto [ec, socket] = co_await acceptor.async_accept(worker.io, kUse);
+            if (!ec) {
+                if (!MakeRoom()) {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                    LogRefusal();
+                    continue;
+                }
+                CountedConnection counted(budget);
+                asio::co_spawn(worker.io,
+                               ServeConnection(std::move(socket), std::move(counted),
+                                               ConnectionScope{worker.client, worker.table,
+                                                               worker.watches, budget, handler}),
+                               LogEscapedException);
                 continue;
             }
-            if (budget.draining.load(std::memory_order_relaxed)) co_return;
+            if (draining) co_return;
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-                // Serving ends: the control loop returns from Run with the failure.
-                asio::post(accept_io,
-                           [this, error = Error{fmt::format("accept tcp: {}", ec.message())}] {
-                               if (draining) return;
-                               if (outcome.ok()) outcome = error;
-                               accept_io.stop();
-                           });
+                outcome = Error{fmt::format("accept tcp: {}", ec.message())};
                 co_return;
             }
             // Out of descriptors (or a transient error): wait a moment instead of spinning;
@@ -276,12 +208,9 @@ struct Server::Impl {
 };
 
 void Server::Impl::LogRefusal() {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = last_refusal_log.load(std::memory_order_relaxed);
-    if (now - last < int64_t{1'000'000'000}) return;
-    if (!last_refusal_log.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_refusal_log < std::chrono::seconds(1)) return;
+    last_refusal_log = now;
     Log("⚠️ 连接数已达上限 {}，且没有空闲连接可关闭，新连接已被关闭",
         budget.limits().max_connections);
 }
@@ -302,8 +231,8 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
         limits.max_connections = DefaultMaxConnections(OpenFileLimit());
     auto impl = std::make_unique<Impl>(limits);
     impl->handler = std::move(handler);
-    Result<uint16_t> shared_port = FreePort(impl->accept_io, port);
-    if (!shared_port) return shared_port.error();
+    if (Result<void> listening = ListenOn(impl->acceptor, asio::ip::address(), port); !listening)
+        return listening.error();
 
     size_t count = std::max(1u, workers);
     http::ClientSettings settings;
@@ -311,9 +240,6 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
     settings.max_idle_connections = std::max<long>(1, 100 / static_cast<long>(count));
     for (size_t i = 0; i < count; ++i) {
         impl->workers.push_back(std::make_unique<Impl::Worker>(settings));
-        Result<void> listening =
-            ListenOn(impl->workers.back()->acceptor, asio::ip::address(), *shared_port, true);
-        if (!listening) return listening.error();
     }
     for (auto& worker_ptr : impl->workers) {
         Impl::Worker* worker = worker_ptr.get();
@@ -331,11 +257,7 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
 
 Result<void> Server::Run() {
     impl_->outcome = Result<void>();
-    for (auto& worker : impl_->workers) {
-        asio::co_spawn(worker->io, impl_->AcceptLoop(*worker), LogEscapedException);
-    }
-    // Runs until a drain has ended or accepting failed.
-    auto guard = asio::make_work_guard(impl_->accept_io);
+    asio::co_spawn(impl_->accept_io, impl_->AcceptLoop(), LogEscapedException);
     impl_->accept_io.run();
     if (impl_->draining) return Result<void>();
     if (impl_->outcome.ok()) return Error{"serving ended"};

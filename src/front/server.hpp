@@ -1,7 +1,6 @@
 #pragma once
-// The HTTP server: N worker threads, each with its own io_context, upstream client and
-// listening socket on the one port (SO_REUSEPORT, the system sharing out the connections),
-// a coroutine per connection; the calling thread runs the control loop.
+// The HTTP server: one listening socket, N worker threads each with its own io_context
+// and upstream client, connections handed out round-robin, a coroutine per connection.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,8 +19,7 @@ namespace tavro::front {
 
 class Server {
   public:
-    // Binds and listens on every interface; a port that anything else listens on fails,
-    // even where it lets others share it. Errors read like "listen tcp :4001: bind:
+    // Binds and listens on every interface. Errors read like "listen tcp :4001: bind:
     // address already in use".
     // A max_connections of 0 is derived from the open-file limit.
     static Result<std::unique_ptr<Server>> Listen(int64_t port, unsigned workers,
@@ -36,7 +34,7 @@ class Server {
     // are cut. Run returns once no connection is left. Safe from any thread.
     void Drain(std::chrono::seconds allowed);
 
-    // The control loop (the thread that calls Run), for signal handling.
+    // The event loop of the accepting thread, for signal handling.
     boost::asio::io_context& control();
 
     // Client connections open right now, over all workers; safe from any thread.

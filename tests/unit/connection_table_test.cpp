@@ -39,10 +39,6 @@ struct Fixture {
 
 const Clock::time_point t0 = Clock::now();
 
-int64_t Nanoseconds(Clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
 TEST(ConnectionTableTest, ClosesHeadsOnlyOnceTheyAreOverdue) {
     Fixture f(4);
     f.table.SetReadingHead(f.leases[0]->entry(), t0);
@@ -129,34 +125,6 @@ TEST(ConnectionTableTest, AConnectionThatEndsLeavesEveryQueue) {
     EXPECT_EQ(f.table.stalled_count.load(), 1u);
     EXPECT_TRUE(f.table.CloseLongestStalled(t0 + 100s));
     EXPECT_EQ(f.Closed(), (std::vector<bool>{true}));
-}
-
-// What other workers read to choose where to make room: when the longest wait on a client
-// last moved, and when the longest-idle connection became idle.
-TEST(ConnectionTableTest, PublishesItsLongestWaitAndLongestIdle) {
-    Fixture f(3);
-    const int64_t none = ConnectionTable::kNoneIdle;
-    EXPECT_EQ(f.table.longest_wait_since.load(), none);
-    f.table.StartWaiting(f.at(0), t0);
-    f.table.StartWaiting(f.at(1), t0 + 1s);
-    EXPECT_EQ(f.table.longest_wait_since.load(), Nanoseconds(t0));
-    f.table.Moved(f.at(0), t0 + 3s);
-    EXPECT_EQ(f.table.longest_wait_since.load(), Nanoseconds(t0 + 1s));
-    f.table.SweepStalled(t0 + 3500ms, 0s);  // the second has stalled, the first not
-    EXPECT_EQ(f.table.longest_wait_since.load(), Nanoseconds(t0 + 1s));
-    EXPECT_TRUE(f.table.CloseLongestStalled(t0 + 3500ms));
-    EXPECT_EQ(f.table.longest_wait_since.load(), Nanoseconds(t0 + 3s));
-    f.table.StopWaiting(f.at(0));
-    EXPECT_EQ(f.table.longest_wait_since.load(), none);
-
-    EXPECT_EQ(f.table.longest_idle_since.load(), none);
-    f.table.SetIdle(f.leases[0]->entry(), t0 + 4s);
-    f.table.SetIdle(f.leases[2]->entry(), t0 + 5s);
-    EXPECT_EQ(f.table.longest_idle_since.load(), Nanoseconds(t0 + 4s));
-    f.table.SetReadingHead(f.leases[0]->entry(), t0 + 6s);
-    EXPECT_EQ(f.table.longest_idle_since.load(), Nanoseconds(t0 + 5s));
-    EXPECT_TRUE(f.table.CloseLongestIdle());
-    EXPECT_EQ(f.table.longest_idle_since.load(), none);
 }
 
 }  // namespace
