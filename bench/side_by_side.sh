@@ -361,6 +361,7 @@ stream_round() { # sut streams chunks interval metric-prefix rep
   record "$sut" "${key}_ttfb50" "$rep" "${r[ttfb_p50_ms]}"
   record "$sut" "${key}_ttfb99" "$rep" "${r[ttfb_p99_ms]}"
   record "$sut" "${key}_total99" "$rep" "${r[total_p99_ms]}"
+  record "$sut" "${key}_gap99" "$rep" "${r[gap_p99_ms]:-0}"
   record "$sut" "${key}_cpu" "$rep" \
     "$(awk -v t="$(cpu_us "$before" "$after")" -v n=$((n * nchunks)) 'BEGIN { printf "%.2f", t / n }')"
   record "$sut" "${key}_kb" "$rep" \
@@ -447,6 +448,7 @@ if has_section streams; then
     row "$n streams: time to first byte p50 (ms)" "s${n}_ttfb50" 2
     row "$n streams: time to first byte p99 (ms)" "s${n}_ttfb99" 2
     row "$n streams: total time p99 (ms)" "s${n}_total99" 0
+    row "$n streams: gap between chunks p99 (ms)" "s${n}_gap99" 1
     row "$n streams: CPU µs per chunk" "s${n}_cpu" 2
     row "$n streams: resident KB per open stream" "s${n}_kb" 1
   done
@@ -456,6 +458,7 @@ if has_section big; then
   row "$big_streams streams: time to first byte p50 (ms)" big_ttfb50 1
   row "$big_streams streams: time to first byte p99 (ms)" big_ttfb99 1
   row "$big_streams streams: total time p99 (ms)" big_total99 0
+  row "$big_streams streams: gap between chunks p99 (ms)" big_gap99 1
   row "$big_streams streams: CPU µs per chunk" big_cpu 2
   row "$big_streams streams: resident KB with all open" big_open 0
   row "$big_streams streams: peak resident KB" big_peak 0

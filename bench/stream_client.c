@@ -49,6 +49,7 @@ struct stream {
     char line[16];        /* the start of the event-stream line being read */
     size_t line_len;
     int data_events, done_events;
+    int64_t last_event_ns; /* when the last data event ended */
 };
 
 static struct stream* streams;
@@ -58,6 +59,10 @@ static size_t request_len;
 static int epfd;
 static int finished;     /* streams with an outcome */
 static int first_bytes;  /* streams that got their first body byte */
+/* The time between consecutive data events of a stream, over all streams: a relay that
+ * holds chunks back and lets them out in bursts shows here, not in the totals. */
+static int64_t* gaps;
+static size_t n_gaps, gaps_cap;
 static int closed_early; /* streams that ended without one */
 
 /* Microseconds are plenty for figures in milliseconds over runs of seconds. */
@@ -115,6 +120,16 @@ static inline void body_byte(struct stream* s, char ch) {
             if (!s->end_ns) s->end_ns = now_ns(); /* the end as a client sees it */
         } else {
             s->data_events++;
+            int64_t now = now_ns();
+            if (s->last_event_ns) {
+                if (n_gaps == gaps_cap) {
+                    gaps_cap = gaps_cap ? 2 * gaps_cap : 1 << 16;
+                    gaps = realloc(gaps, gaps_cap * sizeof *gaps);
+                    if (!gaps) abort();
+                }
+                gaps[n_gaps++] = now - s->last_event_ns;
+            }
+            s->last_event_ns = now;
         }
     }
     s->line_len = 0;
@@ -412,6 +427,9 @@ int main(int argc, char** argv) {
         epoll_ctl(epfd, EPOLL_CTL_ADD, s->fd, &ev);
     }
 
+    /* Every connect is made before the first request is sent: with thousands of streams the
+     * first bytes cannot come sooner than this. */
+    int64_t connected = now_ns() - t0;
     int64_t deadline = t0 + (int64_t)timeout_s * 1000000000LL, next_sample = 0;
     struct epoll_event events[1024];
     while (finished < n_streams && now_ns() < deadline) {
@@ -464,13 +482,16 @@ int main(int argc, char** argv) {
     }
     qsort(ttfb, (size_t)n_ttfb, sizeof *ttfb, cmp_i64);
     qsort(total, (size_t)n_total, sizeof *total, cmp_i64);
+    if (n_gaps) qsort(gaps, n_gaps, sizeof *gaps, cmp_i64);
     printf(
         "RESULT streams=%d ok=%d connect_errors=%d http_errors=%d bad_counts=%d cut=%d "
         "timed_out=%d ttfb_p50_ms=%.2f ttfb_p99_ms=%.2f total_p50_ms=%.1f total_p99_ms=%.1f "
-        "rss_before_kb=%ld rss_open_kb=%ld peak_kb=%ld wall_ms=%.0f\n",
+        "gap_p50_ms=%.1f gap_p99_ms=%.1f connect_ms=%.0f rss_before_kb=%ld rss_open_kb=%ld peak_kb=%ld wall_ms=%.0f\n",
         n_streams, counts[kOk], counts[kConnectError], counts[kHttpError], counts[kBadCount],
         counts[kCut], counts[kTimedOut], pct_ms(ttfb, n_ttfb, 50), pct_ms(ttfb, n_ttfb, 99),
-        pct_ms(total, n_total, 50), pct_ms(total, n_total, 99), rss_before, rss_open, peak,
+        pct_ms(total, n_total, 50), pct_ms(total, n_total, 99),
+        pct_ms(gaps, (int)n_gaps, 50), pct_ms(gaps, (int)n_gaps, 99), (double)connected / 1e6,
+        rss_before, rss_open, peak,
         (double)wall / 1e6);
     return counts[kOk] == n_streams ? 0 : 1;
 }

@@ -25,14 +25,15 @@ class ClientWait {
   public:
     explicit ClientWait(ConnectionTable::Entry& entry)
         : entry_(entry), was_waiting_(entry.waiting_on_client) {
-        entry_.waiting_on_client = true;
-        Moved();
+        entry_.table->StartWaiting(entry_, std::chrono::steady_clock::now());
     }
-    ~ClientWait() { entry_.waiting_on_client = was_waiting_; }
+    ~ClientWait() {
+        if (!was_waiting_) entry_.table->StopWaiting(entry_);
+    }
     ClientWait(const ClientWait&) = delete;
     ClientWait& operator=(const ClientWait&) = delete;
 
-    void Moved() { entry_.moved = std::chrono::steady_clock::now(); }
+    void Moved() { entry_.table->Moved(entry_, std::chrono::steady_clock::now()); }
 
   private:
     ConnectionTable::Entry& entry_;

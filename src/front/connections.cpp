@@ -23,11 +23,14 @@ bool ConnectionBudget::ChargeHead(size_t bytes) {
 ConnectionTable::Handle ConnectionTable::Add(boost::asio::ip::tcp::socket& socket) {
     entries_.emplace_back();
     entries_.back().socket = &socket;
+    entries_.back().table = this;
     return std::prev(entries_.end());
 }
 
 void ConnectionTable::Remove(Handle entry) {
     LeaveIdle(*entry);
+    LeaveHeads(*entry);
+    LeaveWaiting(*entry);
     entries_.erase(entry);
 }
 
@@ -47,6 +50,7 @@ ConnectionLease::~ConnectionLease() {
 
 void ConnectionTable::SetIdle(Handle entry, std::chrono::steady_clock::time_point now) {
     if (entry->state == Entry::State::kIdle) return;
+    LeaveHeads(*entry);
     entry->state = Entry::State::kIdle;
     entry->since = now;
     entry->idle_position = idle_.insert(idle_.end(), &*entry);
@@ -55,13 +59,36 @@ void ConnectionTable::SetIdle(Handle entry, std::chrono::steady_clock::time_poin
 
 void ConnectionTable::SetReadingHead(Handle entry, std::chrono::steady_clock::time_point now) {
     LeaveIdle(*entry);
+    LeaveHeads(*entry);
     entry->state = Entry::State::kHead;
     entry->since = now;
+    // Heads begin in the order of the clock, so the queue stays ordered by `since`.
+    if (!entry->closed_by_table) heads_.push_back(*entry);
 }
 
 void ConnectionTable::SetBusy(Handle entry) {
     LeaveIdle(*entry);
+    LeaveHeads(*entry);
     entry->state = Entry::State::kBusy;
+}
+
+void ConnectionTable::StartWaiting(Entry& entry, std::chrono::steady_clock::time_point now) {
+    entry.waiting_on_client = true;
+    Moved(entry, now);
+}
+
+void ConnectionTable::StopWaiting(Entry& entry) {
+    entry.waiting_on_client = false;
+    LeaveWaiting(entry);
+}
+
+void ConnectionTable::Moved(Entry& entry, std::chrono::steady_clock::time_point now) {
+    entry.moved = now;
+    if (!entry.waiting_on_client || entry.closed_by_table) return;
+    // To the back: the queue stays ordered by the time a byte last moved.
+    LeaveWaiting(entry);
+    moving_.push_back(entry);
+    entry.waiting = Waiting::kMoving;
 }
 
 void ConnectionTable::LeaveIdle(Entry& entry) {
@@ -71,8 +98,31 @@ void ConnectionTable::LeaveIdle(Entry& entry) {
     entry.state = Entry::State::kBusy;
 }
 
+void ConnectionTable::LeaveHeads(Entry& entry) {
+    if (entry.head_hook.is_linked()) heads_.erase(heads_.iterator_to(entry));
+}
+
+void ConnectionTable::LeaveWaiting(Entry& entry) {
+    if (entry.waiting == Waiting::kNo) return;
+    auto& queue = entry.waiting == Waiting::kStalled ? stalled_ : moving_;
+    queue.erase(queue.iterator_to(entry));
+    entry.waiting = Waiting::kNo;
+}
+
+void ConnectionTable::MarkStalled(std::chrono::steady_clock::time_point now) {
+    while (!moving_.empty() && now - moving_.front().moved >= kStalledAfter) {
+        Entry& entry = moving_.front();
+        moving_.pop_front();
+        entry.waiting = Waiting::kStalled;
+        stalled_.push_back(entry);
+    }
+}
+
 void ConnectionTable::Close(Entry& entry) {
     entry.closed_by_table = true;
+    // A closed connection is not looked at again: its coroutine ends at its next step.
+    LeaveHeads(entry);
+    LeaveWaiting(entry);
     boost::system::error_code ignored;
     // Cancelling wakes the connection's pending wait; its coroutine then closes the socket,
     // so the descriptor is released by its one owner.
@@ -81,20 +131,17 @@ void ConnectionTable::Close(Entry& entry) {
 
 void ConnectionTable::Cut(Entry& entry) {
     entry.closed_by_table = true;
+    LeaveHeads(entry);
+    LeaveWaiting(entry);
     boost::system::error_code ignored;
     entry.socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     entry.socket->cancel(ignored);
 }
 
 bool ConnectionTable::CloseLongestStalled(std::chrono::steady_clock::time_point now) {
-    Entry* longest = nullptr;
-    for (Entry& entry : entries_) {
-        if (!entry.waiting_on_client || entry.closed_by_table || now - entry.moved < kStalledAfter)
-            continue;
-        if (longest == nullptr || entry.moved < longest->moved) longest = &entry;
-    }
-    if (longest == nullptr) return false;
-    Cut(*longest);
+    MarkStalled(now);
+    if (stalled_.empty()) return false;
+    Cut(stalled_.front());
     return true;
 }
 
@@ -142,27 +189,17 @@ void ConnectionTable::CutBusy() {
 
 void ConnectionTable::CloseOverdueHeads(std::chrono::steady_clock::time_point now,
                                         std::chrono::steady_clock::duration timeout) {
-    for (Entry& entry : entries_) {
-        if (entry.state == Entry::State::kHead && !entry.closed_by_table &&
-            now - entry.since >= timeout) {
-            Close(entry);
-        }
-    }
+    while (!heads_.empty() && now - heads_.front().since >= timeout) Close(heads_.front());
 }
 
 void ConnectionTable::SweepStalled(std::chrono::steady_clock::time_point now,
                                    std::chrono::steady_clock::duration timeout) {
-    size_t stalled = 0;
-    for (Entry& entry : entries_) {
-        if (!entry.waiting_on_client || entry.closed_by_table) continue;
-        const auto still = now - entry.moved;
-        if (timeout.count() > 0 && still >= timeout) {
-            Cut(entry);
-        } else if (still >= kStalledAfter) {
-            ++stalled;
-        }
+    MarkStalled(now);
+    // A time limit is whole seconds, so every connection past it has stalled too.
+    while (timeout.count() > 0 && !stalled_.empty() && now - stalled_.front().moved >= timeout) {
+        Cut(stalled_.front());
     }
-    stalled_count.store(stalled, std::memory_order_relaxed);
+    stalled_count.store(stalled_.size(), std::memory_order_relaxed);
 }
 
 }  // namespace tavro::front

@@ -5,6 +5,7 @@
 // open connections that makes room by closing a stalled or the longest-idle connection.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,12 +80,19 @@ class CountedConnection {
 
 class ConnectionLease;
 
-// One worker's connections, used on that worker's thread only (the counts excepted).
+// One worker's connections, used on that worker's thread only (the counts excepted). The
+// connections the sweep looks at sit in queues ordered by time (heads by when they began,
+// connections waiting on their clients by when a byte last moved), so each step of the sweep
+// and of making room costs in proportion to what it closes, not to what is open.
 class ConnectionTable {
   public:
+    using Hook = boost::intrusive::list_member_hook<>;
+    // Where an entry waits on its client: moved within kStalledAfter, or stalled longer.
+    enum class Waiting { kNo, kMoving, kStalled };
     struct Entry {
         enum class State { kIdle, kHead, kBusy } state = State::kBusy;
         boost::asio::ip::tcp::socket* socket = nullptr;
+        ConnectionTable* table = nullptr;
         std::chrono::steady_clock::time_point since;
         // Set when the table closed the connection; its coroutine ends at its next step.
         bool closed_by_table = false;
@@ -96,6 +104,11 @@ class ConnectionTable {
         bool waiting_on_client = false;
         std::chrono::steady_clock::time_point moved;
         std::list<Entry*>::iterator idle_position;
+        // Places in the table's queues: linked into the entry itself, so that entering and
+        // leaving one, which a write to the client does, allocates nothing.
+        Hook head_hook;
+        Hook waiting_hook;
+        Waiting waiting = Waiting::kNo;
     };
     using Handle = std::list<Entry>::iterator;
 
@@ -104,6 +117,12 @@ class ConnectionTable {
     // Reading a request head, which must be complete by the header timeout.
     void SetReadingHead(Handle entry, std::chrono::steady_clock::time_point now);
     void SetBusy(Handle entry);
+
+    // The connection begins or ends waiting on its client (`now` begins the wait), and
+    // bytes moved while it waits.
+    void StartWaiting(Entry& entry, std::chrono::steady_clock::time_point now);
+    void StopWaiting(Entry& entry);
+    void Moved(Entry& entry, std::chrono::steady_clock::time_point now);
 
     // Closes the connection idle for longest; false when none is idle.
     bool CloseLongestIdle();
@@ -136,6 +155,11 @@ class ConnectionTable {
     void Remove(Handle entry);
 
     void LeaveIdle(Entry& entry);
+    void LeaveHeads(Entry& entry);
+    void LeaveWaiting(Entry& entry);
+    // Moves the connections that have waited kStalledAfter with nothing moving to the
+    // stalled queue.
+    void MarkStalled(std::chrono::steady_clock::time_point now);
     void Close(Entry& entry);
     // Closes a connection whose coroutine may be writing or about to write: later writes
     // fail at once instead of waiting on the client again.
@@ -143,6 +167,12 @@ class ConnectionTable {
 
     std::list<Entry> entries_;
     std::list<Entry*> idle_;  // longest idle first
+    template <Hook Entry::*hook>
+    using Queue = boost::intrusive::list<Entry, boost::intrusive::member_hook<Entry, Hook, hook>>;
+    Queue<&Entry::head_hook> heads_;  // reading a head, earliest begun first
+    // Waiting on the client, least recently moved first: within kStalledAfter, and longer.
+    Queue<&Entry::waiting_hook> moving_;
+    Queue<&Entry::waiting_hook> stalled_;
 };
 
 // An open connection as its worker holds it: the socket, its entry in the worker's table and
