@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -29,10 +30,10 @@ size_t ResidentBytes() {
     return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-HeapFigures ReadHeap() {
+HeapFigures ReadHeap(size_t resident) {
     const struct mallinfo2 info = mallinfo2();
     return HeapFigures{
-        .resident = ResidentBytes(), .in_use = info.uordblks + info.hblkhd, .free = info.fordblks};
+        .resident = resident, .in_use = info.uordblks + info.hblkhd, .free = info.fordblks};
 }
 
 }  // namespace
@@ -41,7 +42,22 @@ bool ShouldReturnMemory(const HeapFigures& heap) {
     return heap.free > kSlack && heap.resident > heap.in_use + kSlack;
 }
 
-MemoryReturn::MemoryReturn(boost::asio::io_context& io) : timer_(io) { Arm(); }
+bool BurstWatch::WorthALook(size_t open_connections, size_t resident) {
+    peak_connections_ = std::max(peak_connections_, open_connections);
+    const bool fell =
+        open_connections < peak_connections_ && open_connections <= peak_connections_ / 2;
+    const bool grew = resident > resident_at_look_ + kSlack;
+    if (!fell && !grew && ++ticks_since_look_ < kTicksPerLook) return false;
+    peak_connections_ = open_connections;
+    resident_at_look_ = resident;
+    ticks_since_look_ = 0;
+    return true;
+}
+
+MemoryReturn::MemoryReturn(boost::asio::io_context& io, std::function<size_t()> open_connections)
+    : timer_(io), open_connections_(std::move(open_connections)) {
+    Arm();
+}
 
 MemoryReturn::~MemoryReturn() { timer_.cancel(); }
 
@@ -49,7 +65,11 @@ void MemoryReturn::Arm() {
     timer_.expires_after(std::chrono::seconds(2));
     timer_.async_wait([this](const boost::system::error_code& ec) {
         if (ec) return;
-        if (ShouldReturnMemory(ReadHeap())) malloc_trim(0);
+        const size_t resident = ResidentBytes();
+        if (watch_.WorthALook(open_connections_(), resident) &&
+            ShouldReturnMemory(ReadHeap(resident))) {
+            malloc_trim(0);
+        }
         Arm();
     });
 }

@@ -343,7 +343,7 @@ int RunTavro(int argc, char** argv) {
     }
     Server& running = **listening;
     SignalHandling signals(running, command_line);
-    MemoryReturn memory_return(running.control());
+    MemoryReturn memory_return(running.control(), [&running] { return running.OpenConnections(); });
     Result<void> served = running.Run();
     if (served) {
         Log("✅ 排空完成，退出");
