@@ -190,6 +190,13 @@ asio::awaitable<TokenUsage> RelayStream(RequestContext& context, http::Reply& re
     co_return stream_usage.usage();
 }
 
+// A request the conversion refused, before any channel is asked: no upstream could read it.
+asio::awaitable<void> SendConversionRefusal(http::Reply& reply, const std::string& refusal) {
+    Log("❌ 请求无法转换为 OpenAI 格式: {}", Shown(refusal));
+    reply.SetContentTypeIfNone("application/json");
+    co_await reply.Send(400, AnthropicErrorBody("invalid_request_error", refusal));
+}
+
 // The request's line in the log: the model as the client named it, with its mapping.
 void LogArrival(const RequestContext& context, const PreprocessedRequest& prepared,
                 const http::Request& request) {
@@ -236,10 +243,7 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
 
     const RelayPlan plan = PlanRelay(config, request);
     if (prepared.refusal) {
-        // Refused before any channel is asked: no upstream could read the request.
-        Log("❌ 请求无法转换为 OpenAI 格式: {}", Shown(*prepared.refusal));
-        reply.SetContentTypeIfNone("application/json");
-        co_await reply.Send(400, AnthropicErrorBody("invalid_request_error", *prepared.refusal));
+        co_await SendConversionRefusal(reply, *prepared.refusal);
         co_return;
     }
     if (prepared.converted) LogDebug("🔍 [调试] 转换后的 OpenAI 请求: {}", Cut(prepared.body, 1000));

@@ -11,10 +11,13 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 
 TEST(MemoryReturn, ATrimPaysOnlyForMuchFreeMemoryStillResident) {
-    EXPECT_TRUE(ShouldReturnMemory({.resident = 400 * kMiB, .in_use = 50 * kMiB, .free = 300 * kMiB}));
+    EXPECT_TRUE(
+        ShouldReturnMemory({.resident = 400 * kMiB, .in_use = 50 * kMiB, .free = 300 * kMiB}));
     // Little free, or the free part already given back (resident near what is in use).
-    EXPECT_FALSE(ShouldReturnMemory({.resident = 400 * kMiB, .in_use = 380 * kMiB, .free = 20 * kMiB}));
-    EXPECT_FALSE(ShouldReturnMemory({.resident = 60 * kMiB, .in_use = 50 * kMiB, .free = 300 * kMiB}));
+    EXPECT_FALSE(
+        ShouldReturnMemory({.resident = 400 * kMiB, .in_use = 380 * kMiB, .free = 20 * kMiB}));
+    EXPECT_FALSE(
+        ShouldReturnMemory({.resident = 60 * kMiB, .in_use = 50 * kMiB, .free = 300 * kMiB}));
 }
 
 TEST(MemoryReturn, ASteadyLoadIsLookedAtOnlyEveryHalfMinute) {
