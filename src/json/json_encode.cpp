@@ -156,6 +156,11 @@ void AppendJsonString(std::string& out, std::string_view text) {
     // for it and an eighth more (escapes, what follows) is made at once instead.
     if (text.size() >= kLongText) out.reserve(out.size() + text.size() + text.size() / 8);
     out += '"';
+    json_escape::AppendEscaped(out, text);
+    out += '"';
+}
+
+void json_escape::AppendEscaped(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     const unsigned char* run = p;
@@ -185,7 +190,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
         run = p;
     }
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
-    out += '"';
 }
 
 void AppendJsonNumber(std::string& out, double number) {

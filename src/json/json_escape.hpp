@@ -1,8 +1,15 @@
 #pragma once
-// The writer's test of which string bytes it cannot copy as they are, shared with the tape,
-// which uses it to tell whether a string's input bytes already are the written form.
+// The writer's string escaping, shared with the tape: its test of which bytes it cannot
+// copy as they are tells the tape whether a string's input bytes already are the written
+// form, and the tape writes the other strings with it.
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/json_bytes.hpp"
 
@@ -19,6 +26,22 @@ inline uint64_t ToLookAt(uint64_t w) {
 // The first byte from p on that needs a look, or end.
 inline const unsigned char* NextToLookAt(const unsigned char* p, const unsigned char* end) {
     using namespace json_bytes;
+#if defined(__SSE2__)
+    // Sixteen bytes a step. The signed comparison with 0x20 marks the controls and, being
+    // negative, every byte from 0x80 up.
+    const __m128i below = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i m = _mm_cmplt_epi8(v, below);
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+        if (const int marks = _mm_movemask_epi8(m))
+            return p + __builtin_ctz(static_cast<unsigned>(marks));
+    }
+#endif
     for (; end - p >= 8; p += 8) {
         if (const uint64_t marks = ToLookAt(Load(p))) return p + First(marks);
     }
@@ -29,5 +52,10 @@ inline const unsigned char* NextToLookAt(const unsigned char* p, const unsigned 
     const uint64_t marks = ToLookAt(w);
     return marks ? p + First(marks) : end;
 }
+
+// Appends `text` as the writer writes it between a string's quotation marks. The writer
+// treats each character on its own, so pieces of text written one after another give the
+// text's written form when each piece ends on a character boundary.
+void AppendEscaped(std::string& out, std::string_view text);
 
 }  // namespace tavro::json_escape

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "json/json_escape.hpp"
+#include "json/json_small_vector.hpp"
 
 namespace tavro {
 
@@ -51,6 +52,31 @@ int Hex4(const char* p) {
 
 }  // namespace
 
+namespace {
+
+// Decodes the \u escape whose four digits start at p (scanned, so they are there), with the
+// low surrogate that may follow; moves p past what it read.
+void DecodeUnicodeEscape(const char*& p, const char* end, std::string& out) {
+    const int cp = Hex4(p);
+    p += 4;
+    if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        const int low = Hex4(p + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+            p += 6;
+            AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                                (static_cast<uint32_t>(low) - 0xDC00));
+            return;
+        }
+    }
+    if (cp >= 0xD800 && cp < 0xE000) {
+        out += kReplacement;
+    } else {
+        AppendUtf8(out, static_cast<uint32_t>(cp));
+    }
+}
+
+}  // namespace
+
 void DecodeStringText(std::string_view raw, std::string& out) {
     const char* p = raw.data();
     const char* end = p + raw.size();
@@ -79,26 +105,35 @@ void DecodeStringText(std::string_view raw, std::string& out) {
             case 'n': out += '\n'; continue;
             case 'r': out += '\r'; continue;
             case 't': out += '\t'; continue;
-            case 'u': break;
+            case 'u': DecodeUnicodeEscape(p, end, out); continue;
             default: out += c; continue;  // ", \ and /
         }
-        const int cp = Hex4(p);
-        p += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-            const int low = Hex4(p + 2);
-            if (low >= 0xDC00 && low < 0xE000) {
-                p += 6;
-                AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
-                                    (static_cast<uint32_t>(low) - 0xDC00));
-                continue;
-            }
-        }
-        if (cp >= 0xD800 && cp < 0xE000) {
-            out += kReplacement;
+    }
+}
+
+void AppendRewrittenString(std::string& out, std::string_view raw, std::string& scratch) {
+    const char* p = raw.data();
+    const char* end = p + raw.size();
+    out += '"';
+    while (p < end) {
+        const char* q =
+            static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+        if (q == nullptr) q = end;
+        json_escape::AppendEscaped(out, std::string_view(p, static_cast<size_t>(q - p)));
+        if (q == end) break;
+        const char c = q[1];
+        p = q + 2;
+        if (c == '/') {
+            out += '/';
+        } else if (c != 'u') {
+            out.append(q, 2);  // the writer's own short escapes
         } else {
-            AppendUtf8(out, static_cast<uint32_t>(cp));
+            scratch.clear();
+            DecodeUnicodeEscape(p, end, scratch);
+            json_escape::AppendEscaped(out, scratch);
         }
     }
+    out += '"';
 }
 
 class TapeScanner {
@@ -362,6 +397,7 @@ class TapeScanner {
         ++p_;
         bool plain = true;
         bool canonical = true;
+        bool valid = true;
         for (;;) {
             SkipPlain();
             if (p_ == end_) return Fail("unexpected end of JSON input");
@@ -377,7 +413,7 @@ class TapeScanner {
             } else {
                 const size_t len = ValidUtf8Length(p_, end_);
                 if (len == 0) {
-                    plain = canonical = false;
+                    plain = canonical = valid = false;
                     ++p_;
                 } else {
                     if (len == 3 && p_[0] == 0xE2 && p_[1] == 0x80 && (p_[2] & 0xFE) == 0xA8) {
@@ -390,7 +426,8 @@ class TapeScanner {
         TapeToken& t = tape_.tokens_[index];
         t.end = Offset();
         t.flags = static_cast<uint8_t>((plain ? JsonTape::kPlain : 0) |
-                                       (canonical ? JsonTape::kCanonical : 0));
+                                       (canonical ? JsonTape::kCanonical : 0) |
+                                       (valid ? JsonTape::kValidUtf8 : 0));
         ++p_;
         return true;
     }
@@ -444,7 +481,7 @@ class TapeScanner {
     const unsigned char* p_;
     const unsigned char* end_;
     std::string error_;
-    std::vector<Frame> frames_;
+    json_small::SmallVector<Frame, 32> frames_;
 };
 
 Result<void> JsonTape::Scan(std::string_view text) {

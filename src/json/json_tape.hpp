@@ -46,6 +46,8 @@ class JsonTape {
     static constexpr uint8_t kCanonical = 1;
     // A string without escapes and with valid UTF-8 only: its bytes are its text.
     static constexpr uint8_t kPlain = 2;
+    // A string whose raw bytes (escapes aside) are all valid UTF-8.
+    static constexpr uint8_t kValidUtf8 = 4;
 
     JsonTape() = default;
 
@@ -140,6 +142,10 @@ class TapeEdits {
 // Appends the decoded text of the raw bytes of a scanned string (between its quotation
 // marks, which the scan has checked).
 void DecodeStringText(std::string_view raw, std::string& out);
+// Appends the written form (quotation marks included) of a scanned string whose raw bytes
+// are valid UTF-8, straight from those bytes: the text between escapes goes through the
+// writer's escaping, the writer's own short escapes are copied, others decoded and written.
+void AppendRewrittenString(std::string& out, std::string_view raw, std::string& scratch);
 
 // Appends the tape's document, with the edits, by the writing rules.
 void AppendTape(std::string& out, const JsonTape& tape, const TapeEdits* edits = nullptr);

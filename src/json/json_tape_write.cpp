@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "json/json.hpp"
+#include "json/json_small_vector.hpp"
 #include "json/json_tape.hpp"
 
 namespace tavro {
@@ -74,7 +75,7 @@ class TapeWriter {
 
     struct Frame {
         uint32_t container;
-        uint32_t pos;  // arrays: the next element token; objects: the next entry of order_
+        uint32_t pos;    // arrays: the next element token; objects: the next entry of order_
         uint32_t end;    // objects: the end of their entries in order_
         uint32_t start;  // objects: the start of their entries in order_
         bool object;
@@ -106,19 +107,21 @@ class TapeWriter {
             [](const TapeEdits::Replacement& e, uint32_t t) { return e.token < t; });
         if (at != r.end() && at->token < last) return true;
         auto& a = edits_->added_;
-        auto add = std::lower_bound(
-            a.begin(), a.end(), first,
-            [](const TapeEdits::Addition& e, uint32_t t) { return e.object < t; });
+        auto add =
+            std::lower_bound(a.begin(), a.end(), first,
+                             [](const TapeEdits::Addition& e, uint32_t t) { return e.object < t; });
         return add != a.end() && add->object < last;
     }
 
     void WriteString(uint32_t token) {
         const TapeToken& t = tape_[token];
         if (t.flags & JsonTape::kCanonical) {
-            out_ += '"';
-            out_.append(tape_.Raw(token));
-            out_ += '"';
+            out_.append(tape_.text().substr(t.begin - 1, t.end - t.begin + 2));  // quotes too
             return;
+        }
+        if (t.flags & JsonTape::kPlain) return AppendJsonString(out_, tape_.Raw(token));
+        if (t.flags & JsonTape::kValidUtf8) {
+            return AppendRewrittenString(out_, tape_.Raw(token), scratch_);
         }
         scratch_.clear();
         DecodeStringText(tape_.Raw(token), scratch_);
@@ -169,7 +172,7 @@ class TapeWriter {
         }
         if (f.pos == f.end) {
             out_ += '}';
-            order_.resize(f.start);
+            order_.truncate(f.start);
             stack_.pop_back();
             return;
         }
@@ -193,9 +196,9 @@ class TapeWriter {
     const JsonTape& tape_;
     const TapeEdits* edits_;
     std::string& out_;
-    std::vector<Frame> stack_;
-    std::vector<uint32_t> order_;
-    std::vector<SortItem> sort_;
+    json_small::SmallVector<Frame, 32> stack_;
+    json_small::SmallVector<uint32_t, 128> order_;
+    json_small::SmallVector<SortItem, 32> sort_;
     std::string keys_;  // decoded keys with escapes, of the object being sorted
     std::string scratch_;
 };
@@ -218,16 +221,22 @@ void TapeWriter::OpenObject(uint32_t object) {
     }
     if (edits_ != nullptr) {
         const auto& added = edits_->added_;
-        auto at = std::lower_bound(
-            added.begin(), added.end(), object,
-            [](const TapeEdits::Addition& a, uint32_t t) { return a.object < t; });
+        auto at =
+            std::lower_bound(added.begin(), added.end(), object,
+                             [](const TapeEdits::Addition& a, uint32_t t) { return a.object < t; });
         for (; at != added.end() && at->object == object; ++at) {
             const auto index = static_cast<uint32_t>(at - added.begin());
             sort_.push_back({at->key, kAdded | index, JsonTape::kNone, 0});
         }
     }
     // Stable, so that of repeated keys the last one read ends its run; only that one stays.
-    auto by_key = [](const SortItem& a, const SortItem& b) { return a.key < b.key; };
+    // Keys mostly differ in their first byte: that test first, the whole comparison after.
+    auto by_key = [](const SortItem& a, const SortItem& b) {
+        if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
+            return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+        }
+        return a.key < b.key;
+    };
     if (sort_.size() <= 16) {
         for (size_t i = 1; i < sort_.size(); ++i) {
             const SortItem item = sort_[i];

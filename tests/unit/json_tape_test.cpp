@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         // White space, nested containers, empty ones, a document already canonical.
         WriteCase{" {\n\t\"z\" : [ 1 , { } , [ ] ] ,\r\"a\":{ \"y\":true,\"x\":null}}\n",
                   R"({"a":{"x":null,"y":true},"z":[1,{},[]]})"},
-        WriteCase{R"({"a":[1,{"b":"c"}],"d":{"e":false}})", R"({"a":[1,{"b":"c"}],"d":{"e":false}})"},
+        WriteCase{R"({"a":[1,{"b":"c"}],"d":{"e":false}})",
+                  R"({"a":[1,{"b":"c"}],"d":{"e":false}})"},
         WriteCase{R"({"a":{"c":1,"b":2},"d":[{"z":1,"y":2}]})",
                   R"({"a":{"b":2,"c":1},"d":[{"y":2,"z":1}]})"},
         // Top-level scalars and null.
@@ -92,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{R"({"a":1} x)", "invalid character after top-level value at offset 8"},
         RefuseCase{"\xEF\xBB\xBF{}",
                    "invalid character looking for beginning of value at offset 0"},
-        RefuseCase{R"({"a":1,})", "invalid character looking for beginning of object key at offset 7"},
+        RefuseCase{R"({"a":1,})",
+                   "invalid character looking for beginning of object key at offset 7"},
         RefuseCase{"[1,]", "invalid character looking for beginning of value at offset 3"},
         RefuseCase{"[1 2]", "invalid character after array element at offset 3"},
         RefuseCase{R"({"a" 1})", "invalid character after object key at offset 5"},
@@ -187,8 +189,8 @@ TEST(JsonTape, EditsAreWrittenInSortedPlace) {
     ASSERT_TRUE(tape.ScanObject(text).ok());
     TapeEdits edits;
     edits.SetString(tape, 0, "model", "client<model>");
-    const uint32_t calls = tape.Find(
-        tape.Find(tape.First(tape.Find(0, "choices")), "message"), "tool_calls");
+    const uint32_t calls =
+        tape.Find(tape.Find(tape.First(tape.Find(0, "choices")), "message"), "tool_calls");
     for (uint32_t c = tape.First(calls); c != JsonTape::kNone; c = tape.NextElement(calls, c)) {
         if (tape.Find(c, "type") == JsonTape::kNone) edits.SetString(tape, c, "type", "function");
     }
