@@ -43,7 +43,8 @@ inline std::string TapeRewrite(const std::string& text) {
         const uint32_t calls = tape.FindKind(tape.FindKind(c, "message", TapeKind::Object),
                                              "tool_calls", TapeKind::Array);
         for (uint32_t t = tape.First(calls); t != JsonTape::kNone; t = tape.NextElement(calls, t)) {
-            if (tape.Find(t, "type") == JsonTape::kNone) edits.SetString(tape, t, "type", "function");
+            if (tape.Find(t, "type") == JsonTape::kNone)
+                edits.SetString(tape, t, "type", "function");
         }
     }
     return EncodeTape(tape, &edits);

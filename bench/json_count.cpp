@@ -11,12 +11,13 @@
 int main(int argc, char** argv) {
     using namespace tavro::bench;
     if (argc != 4) {
-        std::fprintf(stderr, "usage: json_count tree_round_trip|tape_round_trip|tree_rewrite|"
-                             "tape_rewrite answer|chunk iterations\n");
+        std::fprintf(stderr,
+                     "usage: json_count tree_round_trip|tape_round_trip|tree_rewrite|"
+                     "tape_rewrite answer|chunk iterations\n");
         return 2;
     }
     const std::string_view name = argv[1];
-    std::string (*run)(const std::string&) = name == "tree_round_trip" ? TreeRoundTrip
+    std::string (*run)(const std::string&) = name == "tree_round_trip"   ? TreeRoundTrip
                                              : name == "tape_round_trip" ? TapeRoundTrip
                                              : name == "tree_rewrite"    ? TreeRewrite
                                              : name == "tape_rewrite"    ? TapeRewrite

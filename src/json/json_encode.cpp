@@ -163,8 +163,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
 void json_escape::AppendEscaped(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
+    const unsigned char* const start = p;
     const unsigned char* run = p;
-    while ((p = json_escape::NextToLookAt(p, end)) != end) {
+    while ((p = json_escape::NextToLookAt(p, end, start)) != end) {
         const unsigned char kind = kEscape.kind[*p];
         if (kind == 0) {
             ++p;

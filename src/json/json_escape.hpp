@@ -23,24 +23,39 @@ inline uint64_t ToLookAt(uint64_t w) {
            Equal(w, '>') | Equal(w, '&');
 }
 
-// The first byte from p on that needs a look, or end.
-inline const unsigned char* NextToLookAt(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+// The marks of NextToLookAt for the sixteen bytes at p, one bit per byte. The signed
+// comparison with 0x20 marks the controls and, being negative, every byte from 0x80 up.
+inline unsigned LookAtMarks16(const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// The first byte from p on that needs a look, or end. `start` (<= p) is where readable
+// memory begins: a last piece shorter than sixteen bytes is read as the sixteen that end at
+// `end` when they all lie from `start` on.
+inline const unsigned char* NextToLookAt(const unsigned char* p, const unsigned char* end,
+                                         const unsigned char* start) {
     using namespace json_bytes;
 #if defined(__SSE2__)
-    // Sixteen bytes a step. The signed comparison with 0x20 marks the controls and, being
-    // negative, every byte from 0x80 up.
-    const __m128i below = _mm_set1_epi8(0x20);
     for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i m = _mm_cmplt_epi8(v, below);
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-        if (const int marks = _mm_movemask_epi8(m))
-            return p + __builtin_ctz(static_cast<unsigned>(marks));
+        if (const unsigned marks = LookAtMarks16(p)) return p + __builtin_ctz(marks);
     }
+    if (p == end) return end;
+    if (end - start >= 16) {
+        const auto skip = static_cast<unsigned>(16 - (end - p));
+        const unsigned marks = LookAtMarks16(end - 16) >> skip;
+        return marks ? p + __builtin_ctz(marks) : end;
+    }
+#else
+    (void)start;
 #endif
     for (; end - p >= 8; p += 8) {
         if (const uint64_t marks = ToLookAt(Load(p))) return p + First(marks);

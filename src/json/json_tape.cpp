@@ -284,7 +284,7 @@ class TapeScanner {
         const TapeToken& k = tape_.tokens_[key];
         constexpr uint8_t kBoth = JsonTape::kCanonical | JsonTape::kPlain;
         if ((k.flags & kBoth) != kBoth ||
-            (top.last_key != JsonTape::kNone && tape_.Raw(top.last_key) >= tape_.Raw(key))) {
+            (top.last_key != JsonTape::kNone && !Ascending(top.last_key, key))) {
             top.canonical = false;
         }
         top.last_key = key;
@@ -293,6 +293,17 @@ class TapeScanner {
         if (*p_ != ':') return Fail("invalid character after object key");
         ++p_;
         return true;
+    }
+
+    // Whether key token b sorts after key token a (both plain); keys mostly differ in their
+    // first byte.
+    bool Ascending(uint32_t a, uint32_t b) const {
+        const std::string_view x = tape_.Raw(a);
+        const std::string_view y = tape_.Raw(b);
+        if (!x.empty() && !y.empty() && x[0] != y[0]) {
+            return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+        }
+        return x < y;
     }
 
     bool Literal(std::string_view word, TapeKind kind) {
@@ -389,7 +400,7 @@ class TapeScanner {
 
     // Skips bytes that need no look: printable ASCII other than the quotation mark, the
     // backslash and the characters the writer escapes (<, >, &).
-    void SkipPlain() { p_ = json_escape::NextToLookAt(p_, end_); }
+    void SkipPlain() { p_ = json_escape::NextToLookAt(p_, end_, begin_); }
 
     // A string from its opening quotation mark at p_ to past its closing one.
     bool ParseString() {
