@@ -4,6 +4,8 @@
 
 #include "json/json.hpp"
 #include "json/json_tape.hpp"
+#include "response/postprocess.hpp"
+#include "response/postprocess_tree.hpp"
 
 namespace tavro::bench {
 
@@ -58,6 +60,18 @@ inline std::string TapeRoundTrip(const std::string& text) {
     JsonTape tape;
     if (!tape.ScanObject(text)) return text;
     return EncodeTape(tape);
+}
+
+// The service's whole-answer rewrite (model restored, tool calls typed, keyword
+// replacement off) on the tape, and its tree reference.
+inline std::string TapePostprocess(const std::string& text) {
+    static const Config kConfig;
+    return PostprocessResponse(kConfig, text, "my-model");
+}
+
+inline std::string TreePostprocess(const std::string& text) {
+    static const Config kConfig;
+    return tree_reference::PostprocessResponse(kConfig, text, "my-model");
 }
 
 }  // namespace tavro::bench

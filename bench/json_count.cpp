@@ -13,15 +13,17 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr,
                      "usage: json_count tree_round_trip|tape_round_trip|tree_rewrite|"
-                     "tape_rewrite answer|chunk iterations\n");
+                     "tape_rewrite|tree_postprocess|tape_postprocess answer|chunk iterations\n");
         return 2;
     }
     const std::string_view name = argv[1];
-    std::string (*run)(const std::string&) = name == "tree_round_trip"   ? TreeRoundTrip
-                                             : name == "tape_round_trip" ? TapeRoundTrip
-                                             : name == "tree_rewrite"    ? TreeRewrite
-                                             : name == "tape_rewrite"    ? TapeRewrite
-                                                                         : nullptr;
+    std::string (*run)(const std::string&) = name == "tree_round_trip"    ? TreeRoundTrip
+                                             : name == "tape_round_trip"  ? TapeRoundTrip
+                                             : name == "tree_rewrite"     ? TreeRewrite
+                                             : name == "tape_rewrite"     ? TapeRewrite
+                                             : name == "tree_postprocess" ? TreePostprocess
+                                             : name == "tape_postprocess" ? TapePostprocess
+                                                                          : nullptr;
     if (run == nullptr) return 2;
     const std::string& text = std::string_view(argv[2]) == "chunk" ? kChunk : kAnswer;
     const long iterations = std::atol(argv[3]);

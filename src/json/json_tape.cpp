@@ -78,26 +78,31 @@ void DecodeUnicodeEscape(const char*& p, const char* end, std::string& out) {
 }  // namespace
 
 void DecodeStringText(std::string_view raw, std::string& out) {
-    const char* p = raw.data();
-    const char* end = p + raw.size();
+    const auto* start = reinterpret_cast<const unsigned char*>(raw.data());
+    const auto* end = start + raw.size();
+    const unsigned char* p = start;
+    out.reserve(out.size() + raw.size());
     while (p < end) {
-        const char* run = p;
-        while (p < end && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
-        out.append(run, static_cast<size_t>(p - run));
+        const unsigned char* run = p;
+        p = json_escape::NextToLookAt(p, end, start);
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
         if (p == end) break;
-        if (*p != '\\') {
-            const auto* u = reinterpret_cast<const unsigned char*>(p);
-            const size_t len = ValidUtf8Length(u, reinterpret_cast<const unsigned char*>(end));
+        if (*p >= 0x80) {
+            const size_t len = ValidUtf8Length(p, end);
             if (len == 0) {
                 out += kReplacement;
                 ++p;
             } else {
-                out.append(p, len);
+                out.append(reinterpret_cast<const char*>(p), len);
                 p += len;
             }
             continue;
         }
-        const char c = p[1];
+        if (*p != '\\') {
+            out += static_cast<char>(*p++);  // <, > or &
+            continue;
+        }
+        const char c = static_cast<char>(p[1]);
         p += 2;
         switch (c) {
             case 'b': out += '\b'; continue;
@@ -105,7 +110,12 @@ void DecodeStringText(std::string_view raw, std::string& out) {
             case 'n': out += '\n'; continue;
             case 'r': out += '\r'; continue;
             case 't': out += '\t'; continue;
-            case 'u': DecodeUnicodeEscape(p, end, out); continue;
+            case 'u': {
+                const char* q = reinterpret_cast<const char*>(p);
+                DecodeUnicodeEscape(q, reinterpret_cast<const char*>(end), out);
+                p = reinterpret_cast<const unsigned char*>(q);
+                continue;
+            }
             default: out += c; continue;  // ", \ and /
         }
     }

@@ -81,6 +81,13 @@ class JsonTape {
         return text_.substr(tokens_[i].begin, tokens_[i].end - tokens_[i].begin);
     }
 
+    // The JSON text of any value as written in the input (strings with their quotes).
+    std::string_view Json(uint32_t i) const {
+        const TapeToken& t = tokens_[i];
+        if (t.kind == TapeKind::String) return text_.substr(t.begin - 1, t.end - t.begin + 2);
+        return Raw(i);
+    }
+
     // Contents of a container: the first element (or member key), kNone when it is empty,
     // is no container or is kNone itself; and the one after an element.
     uint32_t First(uint32_t container) const {
