@@ -1,11 +1,13 @@
 #pragma once
 // The documents and rewrites that json_bench times and json_count counts (under callgrind).
+#include <memory>
 #include <string>
 
 #include "json/json.hpp"
 #include "json/json_tape.hpp"
 #include "response/postprocess.hpp"
 #include "response/postprocess_tree.hpp"
+#include "response/stream_rewriter.hpp"
 
 namespace tavro::bench {
 
@@ -72,6 +74,25 @@ inline std::string TapePostprocess(const std::string& text) {
 inline std::string TreePostprocess(const std::string& text) {
     static const Config kConfig;
     return tree_reference::PostprocessResponse(kConfig, text, "my-model");
+}
+
+// One data line through the stream rewriter of the OpenAI form (model restored, keyword
+// replacement off), on the tape and on the tree reference; the rewriter lives on from line
+// to line as it does for a stream.
+inline std::string StreamLine(RewritePath path, const std::string& text) {
+    static StreamRewriter tape(AnswerForm::kOpenAI, "my-model", std::make_shared<const Config>());
+    static StreamRewriter tree(AnswerForm::kOpenAI, "my-model", std::make_shared<const Config>(),
+                               {}, RewritePath::kTreeReference);
+    const StreamPieces& pieces = (path == RewritePath::kTape ? tape : tree).OnLine("data: " + text);
+    return pieces.size() > 0 ? std::string(pieces[0]) : std::string();
+}
+
+inline std::string TapeStreamLine(const std::string& text) {
+    return StreamLine(RewritePath::kTape, text);
+}
+
+inline std::string TreeStreamLine(const std::string& text) {
+    return StreamLine(RewritePath::kTreeReference, text);
 }
 
 }  // namespace tavro::bench

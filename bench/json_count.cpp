@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr,
                      "usage: json_count tree_round_trip|tape_round_trip|tree_rewrite|"
-                     "tape_rewrite|tree_postprocess|tape_postprocess answer|chunk iterations\n");
+                     "tape_rewrite|tree_postprocess|tape_postprocess|tree_stream|tape_stream "
+                     "answer|chunk iterations\n");
         return 2;
     }
     const std::string_view name = argv[1];
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
                                              : name == "tape_rewrite"     ? TapeRewrite
                                              : name == "tree_postprocess" ? TreePostprocess
                                              : name == "tape_postprocess" ? TapePostprocess
+                                             : name == "tree_stream"      ? TreeStreamLine
+                                             : name == "tape_stream"      ? TapeStreamLine
                                                                           : nullptr;
     if (run == nullptr) return 2;
     const std::string& text = std::string_view(argv[2]) == "chunk" ? kChunk : kAnswer;

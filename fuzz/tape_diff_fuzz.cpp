@@ -3,7 +3,7 @@
 // with DecodeJsonObject likewise (the null document included); writing the tape gives
 // exactly EncodeJson of the decoded tree; member lookups find the tree's values (the last
 // of repeated keys) and a string's text is the tree's; edits made on both (a member set, a
-// member added, every top-level text replaced) are written alike.
+// member added, one erased, every top-level text replaced) are written alike.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,8 @@ void CompareMembers(const JsonTape& tape, tavro::JsonValue& tree) {
     }
     Require((tape.Find(0, "missing") == JsonTape::kNone) == !object.Contains("missing"),
             "a key is found exactly when the tree has it");
+    edits.Erase(tape, 0, "id");
+    object.Erase("id");
     edits.SetString(tape, 0, "model", "gpt\n<x>");
     object.Set("model", "gpt\n<x>");
     edits.SetRaw(tape, 0, "zz_added", "[1,{\"a\":null}]");

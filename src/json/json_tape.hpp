@@ -128,6 +128,9 @@ class TapeEdits {
     void SetString(const JsonTape& tape, uint32_t object, std::string_view key,
                    std::string_view text);
 
+    // Removes member `key` of object `object` (all its repetitions), if it is there.
+    void Erase(const JsonTape& tape, uint32_t object, std::string_view key);
+
     bool empty() const { return replaced_.empty() && added_.empty(); }
 
   private:
@@ -135,6 +138,7 @@ class TapeEdits {
     struct Replacement {
         uint32_t token;
         std::string json;
+        bool erase = false;  // the member whose value this is goes
     };
     struct Addition {
         uint32_t object;

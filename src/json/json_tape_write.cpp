@@ -23,6 +23,7 @@ void TapeEdits::ReplaceRaw(uint32_t token, std::string json) {
     auto at = TokenBound(replaced_, token, &Replacement::token);
     if (at != replaced_.end() && at->token == token) {
         at->json = std::move(json);
+        at->erase = false;
     } else {
         replaced_.insert(at, Replacement{token, std::move(json)});
     }
@@ -49,6 +50,21 @@ void TapeEdits::SetRaw(const JsonTape& tape, uint32_t object, std::string_view k
         }
     }
     added_.insert(at, Addition{object, std::string(key), std::move(json)});
+}
+
+void TapeEdits::Erase(const JsonTape& tape, uint32_t object, std::string_view key) {
+    if (object == JsonTape::kNone || tape.kind(object) != TapeKind::Object) return;
+    if (const uint32_t value = tape.Find(object, key); value != JsonTape::kNone) {
+        ReplaceRaw(value, {});
+        TokenBound(replaced_, value, &Replacement::token)->erase = true;
+    }
+    auto at = TokenBound(added_, object, &Addition::object);
+    for (; at != added_.end() && at->object == object; ++at) {
+        if (at->key == key) {
+            added_.erase(at);
+            return;
+        }
+    }
 }
 
 void TapeEdits::SetString(const JsonTape& tape, uint32_t object, std::string_view key,
@@ -89,13 +105,13 @@ class TapeWriter {
         uint32_t length;
     };
 
-    const std::string* Replacement(uint32_t token) const {
+    const TapeEdits::Replacement* Replacement(uint32_t token) const {
         if (edits_ == nullptr) return nullptr;
         auto& items = edits_->replaced_;
         auto at = std::lower_bound(
             items.begin(), items.end(), token,
             [](const TapeEdits::Replacement& r, uint32_t t) { return r.token < t; });
-        return at != items.end() && at->token == token ? &at->json : nullptr;
+        return at != items.end() && at->token == token ? &*at : nullptr;
     }
 
     // Whether an edit touches the tokens [first, last).
@@ -131,8 +147,8 @@ class TapeWriter {
     // Writes the value at `token`, or opens it when it is a container to be written member
     // by member.
     void Emit(uint32_t token) {
-        if (const std::string* json = Replacement(token)) {
-            out_ += *json;
+        if (const TapeEdits::Replacement* r = Replacement(token)) {
+            out_ += r->json;
             return;
         }
         const TapeToken& t = tape_[token];
@@ -250,7 +266,12 @@ void TapeWriter::OpenObject(uint32_t object) {
     const auto start = static_cast<uint32_t>(order_.size());
     for (size_t i = 0; i < sort_.size(); ++i) {
         if (i + 1 < sort_.size() && sort_[i + 1].key == sort_[i].key) continue;
-        order_.push_back(sort_[i].entry);
+        const uint32_t entry = sort_[i].entry;
+        if (!(entry & kAdded)) {
+            const TapeEdits::Replacement* r = Replacement(entry + 1);
+            if (r != nullptr && r->erase) continue;
+        }
+        order_.push_back(entry);
     }
     stack_.push_back({object, start, static_cast<uint32_t>(order_.size()), start, true, true});
 }

@@ -152,6 +152,11 @@ ChunkResult OpenAIStreamForm::Rewrite(JsonValue& document, StreamPieces& /*out*/
     return PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_);
 }
 
+ChunkResult OpenAIStreamForm::RewriteTape(const JsonTape& tape, TapeEdits& edits,
+                                          StreamPieces& /*out*/) {
+    return PostprocessStreamChunkOnTape(tape, edits, requested_model_, buffer_);
+}
+
 void OpenAIStreamForm::Flush(StreamPieces& out) { out.Add(flushBuffer(buffer_, requested_model_)); }
 
 bool AnthropicTransparentStreamForm::ClosesText(const JsonValue& document) const {

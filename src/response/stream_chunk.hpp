@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "json/json.hpp"
+#include "json/json_tape.hpp"
 #include "response/sentence_buffer.hpp"
 #include "response/stream_form.hpp"
 
@@ -27,6 +28,11 @@ namespace tavro {
 ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_view requestedModel,
                                              SentenceBuffer& buffer);
 
+// The same rewrite of a data line's document on its tape: the same reads, buffer calls and
+// log lines; the changes go into `edits`, to be written with the tape.
+ChunkResult PostprocessStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
+                                         std::string_view requestedModel, SentenceBuffer& buffer);
+
 // Releases whatever text is still held, keyword replaced, as one synthetic OpenAI chunk
 // ending in "\n\n" (with the client's model, empty too). The empty text when nothing is held.
 std::string flushBuffer(SentenceBuffer& buffer, std::string_view requestedModel);
@@ -39,14 +45,21 @@ std::string FlushAnthropicText(SentenceBuffer& buffer);
 // message_stop): held text must reach the client before it.
 bool ClosesAnthropicText(const JsonValue& event);
 
-// OpenAI-style routes: every chunk rewritten in place, held text flushed as a synthetic
-// chunk, the end marker passed on. The client's model: each chunk's "model", and the
-// synthetic chunk's.
+// OpenAI-style routes: every chunk rewritten on its tape (or, as the reference, in place on
+// its tree), held text flushed as a synthetic chunk, the end marker passed on. The client's
+// model: each chunk's "model", and the synthetic chunk's.
 class OpenAIStreamForm : public StreamForm {
   public:
-    using StreamForm::StreamForm;
+    OpenAIStreamForm(SentenceBuffer& buffer, std::string requestedModel,
+                     RewritePath path = RewritePath::kTape)
+        : StreamForm(buffer, std::move(requestedModel)), path_(path) {}
+    bool RewritesOnTape() const override { return path_ == RewritePath::kTape; }
     ChunkResult Rewrite(JsonValue& document, StreamPieces& out) override;
+    ChunkResult RewriteTape(const JsonTape& tape, TapeEdits& edits, StreamPieces& out) override;
     void Flush(StreamPieces& out) override;
+
+  private:
+    const RewritePath path_;
 };
 
 // /v1/messages relayed to an Anthropic-style upstream: events rewritten in place, held text

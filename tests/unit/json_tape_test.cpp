@@ -203,6 +203,22 @@ TEST(JsonTape, EditsAreWrittenInSortedPlace) {
     EXPECT_EQ(EncodeTape(tape), EncodeJson(DecodeJson(text).value()).value());
 }
 
+TEST(JsonTape, ErasedMembersGoWithAllTheirRepetitions) {
+    const std::string text = R"({"a":1,"content":"x","b":{"content":2},"content":"y"})";
+    JsonTape tape;
+    ASSERT_TRUE(tape.ScanObject(text).ok());
+    TapeEdits edits;
+    edits.Erase(tape, 0, "content");
+    edits.Erase(tape, 0, "missing");
+    edits.Erase(tape, tape.Find(0, "b"), "content");
+    EXPECT_EQ(EncodeTape(tape, &edits), R"({"a":1,"b":{}})");
+    // Set after Erase brings the member back; an added member can be erased again.
+    edits.SetString(tape, 0, "content", "z");
+    edits.SetRaw(tape, 0, "new", "1");
+    edits.Erase(tape, 0, "new");
+    EXPECT_EQ(EncodeTape(tape, &edits), R"({"a":1,"b":{},"content":"z"})");
+}
+
 TEST(JsonTape, ReplacedValuesInsideCanonicalContainersAreWritten) {
     const std::string text = R"({"a":{"b":"old","c":[1,2]},"d":1})";
     JsonTape tape;
