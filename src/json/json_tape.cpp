@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -408,7 +409,8 @@ Result<void> JsonTape::Scan(std::string_view text) {
     tokens_.clear();
     numbers_.clear();
     if (text.size() >= kNone) return Error{"text too large for a tape"};
-    tokens_.reserve(text.size() / 16 + 8);
+    // About a token per 16 bytes, but no more up front: one huge text is one token.
+    tokens_.reserve(std::min<size_t>(text.size() / 16 + 8, size_t{1} << 14));
     return TapeScanner(*this, text).Run();
 }
 

@@ -1,5 +1,6 @@
 // The texts of scanned strings: decoded, or written anew straight from their raw bytes.
 // The scan has checked the bytes, so every escape here is complete and well-formed.
+#include <algorithm>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -46,7 +47,11 @@ void DecodeStringText(std::string_view raw, std::string& out) {
     const auto* start = reinterpret_cast<const unsigned char*>(raw.data());
     const auto* end = start + raw.size();
     const unsigned char* p = start;
-    out.reserve(out.size() + raw.size());
+    // Room for the raw length (escapes only shrink), growing geometrically: the writer
+    // decodes the escaped keys of an object one after another into one string.
+    if (out.capacity() < out.size() + raw.size()) {
+        out.reserve(std::max(2 * out.capacity(), out.size() + raw.size()));
+    }
     while (p < end) {
         const unsigned char* run = p;
         p = json_escape::NextToLookAt(p, end, start);

@@ -110,8 +110,7 @@ uint32_t AnthropicDeltaText(const JsonTape& tape) {
 }  // namespace
 
 ChunkResult PostprocessStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
-                                         std::string_view requestedModel,
-                                         SentenceBuffer& buffer) {
+                                         std::string_view requestedModel, SentenceBuffer& buffer) {
     // The literal null is a document without members: nothing is added to it.
     if (tape.kind(0) != TapeKind::Object) return ChunkResult::kData;
     if (!requestedModel.empty()) edits.SetString(tape, 0, "model", requestedModel);
