@@ -35,8 +35,8 @@ std::unique_ptr<StreamForm> MakeStreamForm(AnswerForm form, SentenceBuffer& buff
                                            std::string requestedModel, RewritePath path) {
     switch (form) {
         case AnswerForm::kAnthropicTransparent:
-            return std::make_unique<AnthropicTransparentStreamForm>(buffer,
-                                                                    std::move(requestedModel));
+            return std::make_unique<AnthropicTransparentStreamForm>(
+                buffer, std::move(requestedModel), path);
         case AnswerForm::kAnthropicConverted:
             return std::make_unique<AnthropicConvertedStreamForm>(buffer,
                                                                   std::move(requestedModel));

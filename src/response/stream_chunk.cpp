@@ -163,6 +163,15 @@ bool AnthropicTransparentStreamForm::ClosesText(const JsonValue& document) const
     return ClosesAnthropicText(document);
 }
 
+bool AnthropicTransparentStreamForm::ClosesTextOnTape(const JsonTape& tape) const {
+    return ClosesAnthropicText(tape);
+}
+
+ChunkResult AnthropicTransparentStreamForm::RewriteTape(const JsonTape& tape, TapeEdits& edits,
+                                                        StreamPieces& /*out*/) {
+    return PostprocessStreamChunkOnTape(tape, edits, requested_model_, buffer_);
+}
+
 ChunkResult AnthropicTransparentStreamForm::Rewrite(JsonValue& document, StreamPieces& /*out*/) {
     return PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_);
 }

@@ -138,4 +138,11 @@ ChunkResult PostprocessStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
     return ChunkResult::kTextDeltaEvent;
 }
 
+bool ClosesAnthropicText(const JsonTape& event) {
+    const uint32_t type = event.FindKind(0, "type", TapeKind::String);
+    return type != kNone &&
+           (event.StringEquals(type, "content_block_stop") ||
+            event.StringEquals(type, "message_delta") || event.StringEquals(type, "message_stop"));
+}
+
 }  // namespace tavro

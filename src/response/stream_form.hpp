@@ -49,9 +49,10 @@ class StreamForm {
     virtual bool ClosesText(const JsonValue& /*document*/) const { return false; }
     // Rewrites the decoded document of one "data: " line in place and says what to write.
     virtual ChunkResult Rewrite(JsonValue& document, StreamPieces& out) = 0;
-    // A form that rewrites on the tape gets each data line's tape instead (and no
-    // ClosesText question: none of them closes text); its changes go into `edits`.
+    // A form that rewrites on the tape gets each data line's tape instead, asked the same
+    // questions; its changes go into `edits`.
     virtual bool RewritesOnTape() const { return false; }
+    virtual bool ClosesTextOnTape(const JsonTape& /*tape*/) const { return false; }
     virtual ChunkResult RewriteTape(const JsonTape& /*tape*/, TapeEdits& /*edits*/,
                                     StreamPieces& /*out*/) {
         return ChunkResult::kData;

@@ -81,6 +81,7 @@ void StreamRewriter::OnTapeData(std::string_view line) {
         Emit(line);
         return;
     }
+    if (!buffer_.pendingText.empty() && form_->ClosesTextOnTape(tape)) form_->Flush(out_);
     TapeEdits edits;
     const ChunkResult result = form_->RewriteTape(tape, edits, out_);
     WriteData(result, line, [&](std::string& piece) {
