@@ -48,6 +48,8 @@ BENCHMARK_CAPTURE(Case, tree_postprocess_answer_2k, tavro::bench::TreePostproces
 BENCHMARK_CAPTURE(Case, tape_postprocess_answer_2k, tavro::bench::TapePostprocess, kAnswer);
 BENCHMARK_CAPTURE(Case, tree_stream_chunk_300b, tavro::bench::TreeStreamLine, kChunk);
 BENCHMARK_CAPTURE(Case, tape_stream_chunk_300b, tavro::bench::TapeStreamLine, kChunk);
+BENCHMARK_CAPTURE(Case, tree_stream_event_120b, tavro::bench::TreeStreamLine, tavro::bench::kEvent);
+BENCHMARK_CAPTURE(Case, tape_stream_event_120b, tavro::bench::TapeStreamLine, tavro::bench::kEvent);
 BENCHMARK_CAPTURE(Case, tree_rewrite_chunk_300b, tavro::bench::TreeRewrite, kChunk);
 BENCHMARK_CAPTURE(Case, tape_rewrite_chunk_300b, tavro::bench::TapeRewrite, kChunk);
 BENCHMARK_CAPTURE(Case, tape_round_trip_chunk_300b, tavro::bench::TapeRoundTrip, kChunk);

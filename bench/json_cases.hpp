@@ -76,6 +76,10 @@ inline std::string TreePostprocess(const std::string& text) {
     return tree_reference::PostprocessResponse(kConfig, text, "my-model");
 }
 
+// An Anthropic text delta event of about 120 bytes.
+inline const std::string kEvent =
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello, wie geht's? 你好！"}})";
+
 // One data line through the stream rewriter of the OpenAI form (model restored, keyword
 // replacement off), on the tape and on the tree reference; the rewriter lives on from line
 // to line as it does for a stream.

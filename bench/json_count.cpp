@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: json_count tree_round_trip|tape_round_trip|tree_rewrite|"
                      "tape_rewrite|tree_postprocess|tape_postprocess|tree_stream|tape_stream "
-                     "answer|chunk iterations\n");
+                     "answer|chunk|event iterations\n");
         return 2;
     }
     const std::string_view name = argv[1];
@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
                                              : name == "tape_stream"      ? TapeStreamLine
                                                                           : nullptr;
     if (run == nullptr) return 2;
-    const std::string& text = std::string_view(argv[2]) == "chunk" ? kChunk : kAnswer;
+    const std::string_view doc = argv[2];
+    const std::string& text = doc == "chunk" ? kChunk : doc == "event" ? kEvent : kAnswer;
     const long iterations = std::atol(argv[3]);
     size_t total = 0;
     for (long i = 0; i < iterations; ++i) total += run(text).size();
