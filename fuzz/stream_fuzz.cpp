@@ -3,7 +3,8 @@
 // picks the form (low two bits), whether the clock steps 200 ms at each reading or stands
 // still (bit 6, so that releases by timeout happen too) and whether debug lines are written
 // (bit 7). Properties: every piece is one whole event: not empty, no blank line before its
-// end, and ending in "\n\n"; after OnEnd nothing is held back.
+// end, and ending in "\n\n"; after OnEnd nothing is held back; the tape rewrite and the
+// tree reference (a second rewriter with a clock of its own) write the very same pieces.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,25 @@ void CheckPieces(const tavro::StreamPieces& pieces) {
     }
 }
 
+void CheckSame(const tavro::StreamPieces& tape, const tavro::StreamPieces& tree) {
+    Require(tape.size() == tree.size(), "tape and tree write as many pieces");
+    for (size_t i = 0; i < tape.size(); ++i) {
+        Require(tape[i] == tree[i], "tape and tree write the same pieces");
+    }
+    CheckPieces(tape);
+}
+
+tavro::StreamClock FuzzClock(bool stepping) {
+    auto ticks = std::make_shared<int64_t>(0);
+    tavro::StreamClock clock;
+    clock.monotonic_now = [ticks, stepping] {
+        if (stepping) *ticks += 200;
+        return tavro::MonotonicTime(std::chrono::milliseconds(*ticks));
+    };
+    clock.wall_now = [] { return tavro::WallTime(std::chrono::seconds(1767225600)); };
+    return clock;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,24 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // LogDebug asks the store, ReplaceKeywords the rewriter's own snapshot: both agree.
     tavro::configManager.Install(config);
 
-    auto ticks = std::make_shared<int64_t>(0);
-    tavro::StreamClock clock;
-    clock.monotonic_now = [ticks, stepping] {
-        if (stepping) *ticks += 200;
-        return tavro::MonotonicTime(std::chrono::milliseconds(*ticks));
-    };
-    clock.wall_now = [] { return tavro::WallTime(std::chrono::seconds(1767225600)); };
-
-    tavro::StreamRewriter rewriter(form, "client-model", config, clock);
-    CheckPieces(rewriter.Start());
+    tavro::StreamRewriter rewriter(form, "client-model", config, FuzzClock(stepping));
+    tavro::StreamRewriter reference(form, "client-model", config, FuzzClock(stepping),
+                                    tavro::RewritePath::kTreeReference);
+    CheckSame(rewriter.Start(), reference.Start());
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     while (!rest.empty()) {
         const size_t newline = rest.find('\n');
         const std::string_view line = rest.substr(0, newline);
         rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-        CheckPieces(rewriter.OnLine(line));
+        CheckSame(rewriter.OnLine(line), reference.OnLine(line));
     }
-    CheckPieces(rewriter.OnEnd());
+    CheckSame(rewriter.OnEnd(), reference.OnEnd());
     Require(rewriter.buffer().pendingText.empty(), "nothing is held after the end");
     return 0;
 }

@@ -27,6 +27,8 @@ declare -A max_len=(
   [convert_fuzz]=4096
   [answer_fuzz]=4096
   [request_convert_fuzz]=4096
+  [tape_diff_fuzz]=8192
+  [answer_diff_fuzz]=4096
 )
 declare -A dict=(
   [json_fuzz]=fuzz/dict/json.dict
@@ -36,10 +38,12 @@ declare -A dict=(
   [convert_fuzz]=fuzz/dict/json.dict
   [answer_fuzz]=fuzz/dict/answer.dict
   [request_convert_fuzz]=fuzz/dict/json.dict
+  [tape_diff_fuzz]=fuzz/dict/json.dict
+  [answer_diff_fuzz]=fuzz/dict/json.dict
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json_fuzz request_fuzz stream_fuzz config_fuzz convert_fuzz answer_fuzz
-  request_convert_fuzz)
+  request_convert_fuzz tape_diff_fuzz answer_diff_fuzz)
 for target in "${targets[@]}"; do
   if [ -z "${max_len[$target]:-}" ]; then
     echo "fuzz: unknown target $target" >&2

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
-#include "json/json_bytes.hpp"
+#include "json/json_escape.hpp"
 
 namespace tavro {
 
@@ -47,28 +47,6 @@ void AppendShortEscape(std::string& out, unsigned char c) {
             out.append(buf, 6);
         }
     }
-}
-
-// Marks the bytes a string cannot copy without a look: controls, the quotation mark, the
-// backslash, the HTML-sensitive <, > and &, and all bytes of non-ASCII characters.
-uint64_t ToLookAt(uint64_t w) {
-    using namespace json_bytes;
-    return Below(w, 0x20) | (w & kHigh) | Equal(w, '"') | Equal(w, '\\') | Equal(w, '<') |
-           Equal(w, '>') | Equal(w, '&');
-}
-
-// The first byte from p on that needs a look, or end.
-const unsigned char* NextToLookAt(const unsigned char* p, const unsigned char* end) {
-    using namespace json_bytes;
-    for (; end - p >= 8; p += 8) {
-        if (const uint64_t marks = ToLookAt(Load(p))) return p + First(marks);
-    }
-    if (p == end) return end;
-    // The last bytes, padded with letters: keys and short texts end here in one step.
-    uint64_t w = kOnes * 'a';
-    std::memcpy(&w, p, static_cast<size_t>(end - p));
-    const uint64_t marks = ToLookAt(w);
-    return marks ? p + First(marks) : end;
 }
 
 bool AppendValue(std::string& out, const JsonValue& value);
@@ -178,10 +156,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
     // for it and an eighth more (escapes, what follows) is made at once instead.
     if (text.size() >= kLongText) out.reserve(out.size() + text.size() + text.size() / 8);
     out += '"';
+    json_escape::AppendEscaped(out, text);
+    out += '"';
+}
+
+void json_escape::AppendEscaped(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
+    const unsigned char* const start = p;
     const unsigned char* run = p;
-    while ((p = NextToLookAt(p, end)) != end) {
+    while ((p = json_escape::NextToLookAt(p, end, start)) != end) {
         const unsigned char kind = kEscape.kind[*p];
         if (kind == 0) {
             ++p;
@@ -207,7 +191,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
         run = p;
     }
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
-    out += '"';
 }
 
 void AppendJsonNumber(std::string& out, double number) {

@@ -32,11 +32,11 @@ std::string RewriteWholeAnswer(const Config& config, std::string body, AnswerFor
 }
 
 std::unique_ptr<StreamForm> MakeStreamForm(AnswerForm form, SentenceBuffer& buffer,
-                                           std::string requestedModel) {
+                                           std::string requestedModel, RewritePath path) {
     switch (form) {
         case AnswerForm::kAnthropicTransparent:
-            return std::make_unique<AnthropicTransparentStreamForm>(buffer,
-                                                                    std::move(requestedModel));
+            return std::make_unique<AnthropicTransparentStreamForm>(
+                buffer, std::move(requestedModel), path);
         case AnswerForm::kAnthropicConverted:
             return std::make_unique<AnthropicConvertedStreamForm>(buffer,
                                                                   std::move(requestedModel));
@@ -44,7 +44,7 @@ std::unique_ptr<StreamForm> MakeStreamForm(AnswerForm form, SentenceBuffer& buff
             return std::make_unique<ResponsesStreamForm>(buffer, std::move(requestedModel));
         case AnswerForm::kOpenAI: break;
     }
-    return std::make_unique<OpenAIStreamForm>(buffer, std::move(requestedModel));
+    return std::make_unique<OpenAIStreamForm>(buffer, std::move(requestedModel), path);
 }
 
 }  // namespace tavro

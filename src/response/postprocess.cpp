@@ -1,7 +1,5 @@
 #include "response/postprocess.hpp"
 
-#include <cassert>
-
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -23,60 +21,88 @@ JsonArray* TypeToolCalls(JsonObject* holder) {
     return calls;
 }
 
-// Replaces keywords in the text member `key` of `holder` when it is a non-empty text.
-// Returns true when the text changed, which only the caller's debug lines ask: without
-// them the text moves through the replacement instead of being copied for a comparison.
-bool ReplaceTextMember(const Config& config, JsonObject& holder, std::string_view key) {
-    std::string* text = holder.GetString(key);
-    if (text == nullptr || text->empty()) return false;
-    if (!configManager.IsDebugLog()) {
-        *text = config.ReplaceKeywords(std::move(*text));
-        return false;
+// Gives the object entries of a non-empty "tool_calls" array of `holder` "type":
+// "function" when they carry no "type" member; returns the array, or kNone when there is
+// none.
+uint32_t TypeToolCalls(const JsonTape& tape, uint32_t holder, TapeEdits& edits) {
+    const uint32_t calls = tape.FindKind(holder, "tool_calls", TapeKind::Array);
+    if (calls == JsonTape::kNone || tape[calls].count == 0) return JsonTape::kNone;
+    for (uint32_t call = tape.First(calls); call != JsonTape::kNone;
+         call = tape.NextElement(calls, call)) {
+        if (tape.kind(call) == TapeKind::Object && tape.Find(call, "type") == JsonTape::kNone) {
+            edits.SetRaw(tape, call, "type", R"("function")");
+        }
     }
-    std::string replaced = config.ReplaceKeywords(*text);
-    if (replaced == *text) return false;
-    *text = std::move(replaced);
+    return calls;
+}
+
+// Replaces keywords in the string at `text` when it is not empty; true when that changed
+// it (only then is a new text written).
+bool ReplaceText(const Config& config, const JsonTape& tape, uint32_t text, TapeEdits& edits) {
+    // Switched off, the replacement returns the text and writes a line only at debug level:
+    // without that line to write, there is nothing to copy the text for.
+    if (!config.KeywordReplaceEnabled && !configManager.IsDebugLog()) return false;
+    std::string scratch;
+    const std::string_view current = tape.String(text, scratch);
+    if (current.empty()) return false;
+    std::string replaced = config.ReplaceKeywords(std::string(current));
+    if (replaced == current) return false;
+    edits.ReplaceString(text, replaced);
     return true;
 }
 
-void RewriteOpenAIChoices(const Config& config, JsonArray& choices) {
-    LogDebug("📋 处理 {} 个 choice (OpenAI 格式)", choices.size());
-    ProcessToolCallsInResponse(choices);
-    for (size_t i = 0; i < choices.size(); ++i) {
-        JsonObject* choice = choices[i].AsObject();
-        JsonObject* message = choice ? choice->GetObject("message") : nullptr;
-        if (message == nullptr) continue;
-        const std::string* content = message->GetString("content");
-        if (content == nullptr || content->empty()) continue;
+void RewriteOpenAIChoices(const Config& config, const JsonTape& tape, uint32_t choices,
+                          TapeEdits& edits) {
+    LogDebug("📋 处理 {} 个 choice (OpenAI 格式)", tape[choices].count);
+    ProcessToolCallsInResponse(tape, choices, edits);
+    size_t i = 0;
+    for (uint32_t choice = tape.First(choices); choice != JsonTape::kNone;
+         choice = tape.NextElement(choices, choice), ++i) {
+        const uint32_t message = tape.FindKind(choice, "message", TapeKind::Object);
+        const uint32_t content = tape.FindKind(message, "content", TapeKind::String);
+        if (content == JsonTape::kNone || tape[content].begin == tape[content].end) continue;
         LogDebug("💬 处理 message.content (choice {})", i);
-        if (ReplaceTextMember(config, *message, "content")) LogDebug("✅ choice {} 内容已替换", i);
+        if (ReplaceText(config, tape, content, edits)) LogDebug("✅ choice {} 内容已替换", i);
     }
 }
 
-void RewriteAnthropicContent(const Config& config, JsonArray& content) {
-    LogDebug("📋 处理 Anthropic 格式响应，content 数组长度: {}", content.size());
-    for (size_t i = 0; i < content.size(); ++i) {
-        JsonObject* block = content[i].AsObject();
-        if (block == nullptr) continue;
-        const std::string* type = block->GetString("type");
-        if (type == nullptr || *type != "text") continue;
-        const std::string* text = block->GetString("text");
-        if (text == nullptr || text->empty()) continue;
+void RewriteAnthropicContent(const Config& config, const JsonTape& tape, uint32_t content,
+                             TapeEdits& edits) {
+    LogDebug("📋 处理 Anthropic 格式响应，content 数组长度: {}", tape[content].count);
+    size_t i = 0;
+    for (uint32_t block = tape.First(content); block != JsonTape::kNone;
+         block = tape.NextElement(content, block), ++i) {
+        const uint32_t type = tape.FindKind(block, "type", TapeKind::String);
+        if (type == JsonTape::kNone || !tape.StringEquals(type, "text")) continue;
+        const uint32_t text = tape.FindKind(block, "text", TapeKind::String);
+        if (text == JsonTape::kNone || tape[text].begin == tape[text].end) continue;
         LogDebug("💬 处理 content[{}].text (Anthropic)", i);
-        if (ReplaceTextMember(config, *block, "text")) LogDebug("✅ content[{}] 内容已替换", i);
+        if (ReplaceText(config, tape, text, edits)) LogDebug("✅ content[{}] 内容已替换", i);
     }
+}
+
+// A value as a log line shows it; the value (a count, mostly) is decoded on its own.
+std::string PlainValue(const JsonTape& tape, uint32_t value) {
+    if (value == JsonTape::kNone) return FormatJsonPlain(nullptr);
+    Result<JsonValue> decoded = DecodeJson(tape.Json(value));
+    return FormatJsonPlain(decoded ? &*decoded : nullptr);
 }
 
 // Neither "choices" nor "content" holds anything: typically an Anthropic tool-call answer
 // or an answer of another endpoint (embeddings and the like).
-void LogEmptyAnswer(const JsonObject& doc) {
+void LogEmptyAnswer(const JsonTape& tape) {
     LogDebug("ℹ️ Anthropic 格式空响应 (content: null)，可能是工具调用响应");
-    if (const std::string* stop = doc.GetString("stop_reason"))
-        LogDebug("🛑 停止原因: {}", Shown(*stop));
-    if (const JsonObject* usage = doc.GetObject("usage")) {
+    if (!configManager.IsDebugLog()) return;
+    if (const uint32_t stop = tape.FindKind(0, "stop_reason", TapeKind::String);
+        stop != JsonTape::kNone) {
+        std::string scratch;
+        LogDebug("🛑 停止原因: {}", Shown(tape.String(stop, scratch)));
+    }
+    if (const uint32_t usage = tape.FindKind(0, "usage", TapeKind::Object);
+        usage != JsonTape::kNone) {
         LogDebug("📊 Token 使用: 输入={}, 输出={}",
-                 Shown(FormatJsonPlain(usage->Find("input_tokens"))),
-                 Shown(FormatJsonPlain(usage->Find("output_tokens"))));
+                 Shown(PlainValue(tape, tape.Find(usage, "input_tokens"))),
+                 Shown(PlainValue(tape, tape.Find(usage, "output_tokens"))));
     }
 }
 
@@ -93,49 +119,48 @@ void ProcessToolCallsInResponse(JsonArray& choices) {
     }
 }
 
+void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdits& edits) {
+    for (uint32_t choice = tape.First(choices); choice != JsonTape::kNone;
+         choice = tape.NextElement(choices, choice)) {
+        if (tape.kind(choice) != TapeKind::Object) continue;
+        const uint32_t message = tape.FindKind(choice, "message", TapeKind::Object);
+        if (const uint32_t calls = TypeToolCalls(tape, message, edits); calls != JsonTape::kNone) {
+            Log("🔧 响应包含工具调用: {} 个", tape[calls].count);
+        }
+        TypeToolCalls(tape, tape.FindKind(choice, "delta", TapeKind::Object), edits);
+    }
+}
+
 std::string PostprocessResponse(const Config& config, std::string body,
                                 std::string_view requestedModel) {
-    Result<JsonValue> decoded = DecodeJsonObject(body);
-    if (!decoded) {
-        Log("⚠️ 无法解析响应JSON: {}", decoded.error().message);
+    JsonTape tape;
+    if (Result<void> scanned = tape.ScanObject(body); !scanned) {
+        Log("⚠️ 无法解析响应JSON: {}", scanned.error().message);
         return body;
     }
     LogDebug("🔧 开始后处理响应");
 
-    // The literal null decodes to a document without members that takes no new ones.
-    static const JsonObject kNoMembers;
-    JsonObject* object = decoded->AsObject();
-    const JsonObject& doc = object ? *object : kNoMembers;
-
-    // Only an answer of neither shape shows the body again (in its warning); any other
-    // frees it now, before the rewriting copies texts and the new text is written.
-    const JsonValue* found_content = doc.Find("content");
-    if (doc.GetArray("choices") != nullptr || found_content == nullptr || found_content->IsNull() ||
-        found_content->IsArray()) {
-        std::string().swap(body);
-    }
-
-    if (!requestedModel.empty() && object != nullptr) {
-        RestoreModel(*object, requestedModel);
+    // The literal null is a document without members that takes no new ones: every
+    // lookup in it finds nothing and the edits leave it alone.
+    TapeEdits edits;
+    if (!requestedModel.empty() && !tape.IsNullDocument()) {
+        edits.SetString(tape, 0, "model", requestedModel);
         LogDebug("🔄 还原模型ID: {}", Shown(requestedModel));
     }
 
-    JsonArray* choices = object ? object->GetArray("choices") : nullptr;
-    JsonArray* content = object ? object->GetArray("content") : nullptr;
-    if (choices != nullptr) {
-        RewriteOpenAIChoices(config, *choices);
-    } else if (content != nullptr) {
-        RewriteAnthropicContent(config, *content);
-    } else if (const JsonValue* other = doc.Find("content"); other && !other->IsNull()) {
+    const uint32_t choices = tape.FindKind(0, "choices", TapeKind::Array);
+    const uint32_t content = tape.Find(0, "content");
+    if (choices != JsonTape::kNone) {
+        RewriteOpenAIChoices(config, tape, choices, edits);
+    } else if (content != JsonTape::kNone && tape.kind(content) == TapeKind::Array) {
+        RewriteAnthropicContent(config, tape, content, edits);
+    } else if (content != JsonTape::kNone && tape.kind(content) != TapeKind::Null) {
         Log("⚠️ 响应中没有 choices 或 content 字段");
         Log("🔍 响应内容: {}", Cut(body, 500));
     } else {
-        LogEmptyAnswer(doc);
+        LogEmptyAnswer(tape);
     }
-
-    Result<std::string> encoded = EncodeJson(*decoded);
-    assert(encoded && "decoded numbers are finite and rewriting adds texts only");
-    return std::move(encoded).value();
+    return EncodeTape(tape, &edits);
 }
 
 const std::string* ReasoningText(const JsonObject& message) {

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "json/json.hpp"
+#include "json/json_tape.hpp"
 
 namespace tavro {
 
@@ -15,9 +16,9 @@ namespace tavro {
 // shape ("text" blocks of a top-level "content" array); any other object is only logged.
 // Every body that decodes as an object (or the literal null) comes back re-encoded by the
 // JSON writing rules, changed or not. A body that cannot be decoded comes back unchanged
-// after a warning line (a decoded one always encodes: its numbers are finite). The body is
-// taken over and freed once decoded, so that a large answer is not held three times (text,
-// document, new text).
+// after a warning line (a decoded one always encodes: its numbers are finite). The answer
+// is rewritten on the token tape, without a tree (the tree form stays as the reference in
+// postprocess_tree.hpp).
 // requestedModel is the client's own model name; empty leaves "model" as it came.
 std::string PostprocessResponse(const Config& config, std::string body,
                                 std::string_view requestedModel);
@@ -26,6 +27,8 @@ std::string PostprocessResponse(const Config& config, std::string body,
 // the member "type": "function" when it has no "type" member at all. Changes the array in
 // place; logs the number of message tool calls of each choice that has any.
 void ProcessToolCallsInResponse(JsonArray& choices);
+// The same on the tape: `choices` is an array token; the new members go into `edits`.
+void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdits& edits);
 
 // The reasoning text of an OpenAI message or stream delta: "reasoning_content", or
 // "reasoning" as some upstreams name it, whichever is a non-empty text (reasoning_content

@@ -152,10 +152,24 @@ ChunkResult OpenAIStreamForm::Rewrite(JsonValue& document, StreamPieces& /*out*/
     return PostprocessStreamChunkWithBuffer(document, requested_model_, buffer_);
 }
 
+ChunkResult OpenAIStreamForm::RewriteTape(const JsonTape& tape, TapeEdits& edits,
+                                          StreamPieces& /*out*/) {
+    return PostprocessStreamChunkOnTape(tape, edits, requested_model_, buffer_);
+}
+
 void OpenAIStreamForm::Flush(StreamPieces& out) { out.Add(flushBuffer(buffer_, requested_model_)); }
 
 bool AnthropicTransparentStreamForm::ClosesText(const JsonValue& document) const {
     return ClosesAnthropicText(document);
+}
+
+bool AnthropicTransparentStreamForm::ClosesTextOnTape(const JsonTape& tape) const {
+    return ClosesAnthropicText(tape);
+}
+
+ChunkResult AnthropicTransparentStreamForm::RewriteTape(const JsonTape& tape, TapeEdits& edits,
+                                                        StreamPieces& /*out*/) {
+    return PostprocessStreamChunkOnTape(tape, edits, requested_model_, buffer_);
 }
 
 ChunkResult AnthropicTransparentStreamForm::Rewrite(JsonValue& document, StreamPieces& /*out*/) {

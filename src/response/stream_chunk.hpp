@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "json/json.hpp"
+#include "json/json_tape.hpp"
 #include "response/sentence_buffer.hpp"
 #include "response/stream_form.hpp"
 
@@ -27,6 +28,11 @@ namespace tavro {
 ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_view requestedModel,
                                              SentenceBuffer& buffer);
 
+// The same rewrite of a data line's document on its tape: the same reads, buffer calls and
+// log lines; the changes go into `edits`, to be written with the tape.
+ChunkResult PostprocessStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
+                                         std::string_view requestedModel, SentenceBuffer& buffer);
+
 // Releases whatever text is still held, keyword replaced, as one synthetic OpenAI chunk
 // ending in "\n\n" (with the client's model, empty too). The empty text when nothing is held.
 std::string flushBuffer(SentenceBuffer& buffer, std::string_view requestedModel);
@@ -38,27 +44,43 @@ std::string FlushAnthropicText(SentenceBuffer& buffer);
 // Whether an Anthropic event closes the text in flight (content_block_stop, message_delta,
 // message_stop): held text must reach the client before it.
 bool ClosesAnthropicText(const JsonValue& event);
+bool ClosesAnthropicText(const JsonTape& event);
 
-// OpenAI-style routes: every chunk rewritten in place, held text flushed as a synthetic
-// chunk, the end marker passed on. The client's model: each chunk's "model", and the
-// synthetic chunk's.
+// OpenAI-style routes: every chunk rewritten on its tape (or, as the reference, in place on
+// its tree), held text flushed as a synthetic chunk, the end marker passed on. The client's
+// model: each chunk's "model", and the synthetic chunk's.
 class OpenAIStreamForm : public StreamForm {
   public:
-    using StreamForm::StreamForm;
+    OpenAIStreamForm(SentenceBuffer& buffer, std::string requestedModel,
+                     RewritePath path = RewritePath::kTape)
+        : StreamForm(buffer, std::move(requestedModel)), path_(path) {}
+    bool RewritesOnTape() const override { return path_ == RewritePath::kTape; }
     ChunkResult Rewrite(JsonValue& document, StreamPieces& out) override;
+    ChunkResult RewriteTape(const JsonTape& tape, TapeEdits& edits, StreamPieces& out) override;
     void Flush(StreamPieces& out) override;
+
+  private:
+    const RewritePath path_;
 };
 
-// /v1/messages relayed to an Anthropic-style upstream: events rewritten in place, held text
-// flushed as a text delta before the event that closes its block or message. The client's
-// model: each event's "model" and the message inside message_start; a flushed text delta
-// carries none.
+// /v1/messages relayed to an Anthropic-style upstream: events rewritten on their tape (or,
+// as the reference, in place on their tree), held text flushed as a text delta before the
+// event that closes its block or message. The client's model: each event's "model" and the
+// message inside message_start; a flushed text delta carries none.
 class AnthropicTransparentStreamForm : public StreamForm {
   public:
-    using StreamForm::StreamForm;
+    AnthropicTransparentStreamForm(SentenceBuffer& buffer, std::string requestedModel,
+                                   RewritePath path = RewritePath::kTape)
+        : StreamForm(buffer, std::move(requestedModel)), path_(path) {}
     bool ClosesText(const JsonValue& document) const override;
+    bool RewritesOnTape() const override { return path_ == RewritePath::kTape; }
+    bool ClosesTextOnTape(const JsonTape& tape) const override;
     ChunkResult Rewrite(JsonValue& document, StreamPieces& out) override;
+    ChunkResult RewriteTape(const JsonTape& tape, TapeEdits& edits, StreamPieces& out) override;
     void Flush(StreamPieces& out) override;
+
+  private:
+    const RewritePath path_;
 };
 
 }  // namespace tavro

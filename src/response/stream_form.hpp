@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "json/json_tape.hpp"
 #include "response/answer_form.hpp"
 #include "response/event_wire.hpp"
 #include "response/sentence_buffer.hpp"
@@ -24,6 +25,10 @@ enum class ChunkResult {
     kTextDeltaEvent,  // "event: content_block_delta\ndata: " + the encoding (an Anthropic release)
     kWritten,         // the form wrote its own events for it
 };
+
+// Whether a form rewrites data lines on the token tape (the service) or on the document
+// tree (the reference the tape is tested against).
+enum class RewritePath { kTape, kTreeReference };
 
 class StreamForm {
   public:
@@ -44,6 +49,14 @@ class StreamForm {
     virtual bool ClosesText(const JsonValue& /*document*/) const { return false; }
     // Rewrites the decoded document of one "data: " line in place and says what to write.
     virtual ChunkResult Rewrite(JsonValue& document, StreamPieces& out) = 0;
+    // A form that rewrites on the tape gets each data line's tape instead, asked the same
+    // questions; its changes go into `edits`.
+    virtual bool RewritesOnTape() const { return false; }
+    virtual bool ClosesTextOnTape(const JsonTape& /*tape*/) const { return false; }
+    virtual ChunkResult RewriteTape(const JsonTape& /*tape*/, TapeEdits& /*edits*/,
+                                    StreamPieces& /*out*/) {
+        return ChunkResult::kData;
+    }
     // Writes the held text, which is not empty, as one complete event.
     virtual void Flush(StreamPieces& out) = 0;
     // At the upstream's end marker, after the flush.
@@ -58,6 +71,7 @@ class StreamForm {
 
 // The rules of `form`, over `buffer`.
 std::unique_ptr<StreamForm> MakeStreamForm(AnswerForm form, SentenceBuffer& buffer,
-                                           std::string requestedModel);
+                                           std::string requestedModel,
+                                           RewritePath path = RewritePath::kTape);
 
 }  // namespace tavro

@@ -8,9 +8,10 @@
 namespace tavro {
 
 StreamRewriter::StreamRewriter(AnswerForm form, std::string requestedModel,
-                               std::shared_ptr<const Config> config, StreamClock clock)
+                               std::shared_ptr<const Config> config, StreamClock clock,
+                               RewritePath path)
     : buffer_(std::move(config), std::move(clock)),
-      form_(MakeStreamForm(form, buffer_, std::move(requestedModel))) {}
+      form_(MakeStreamForm(form, buffer_, std::move(requestedModel), path)) {}
 
 const StreamPieces& StreamRewriter::Start() {
     out_.clear();
@@ -55,6 +56,7 @@ void StreamRewriter::OnDone() {
 }
 
 void StreamRewriter::OnData(std::string_view line) {
+    if (form_->RewritesOnTape()) return OnTapeData(line);
     // Each line is decoded once; lines that are no decodable data pass as they came.
     Result<JsonValue> decoded = line.starts_with(kDataPrefix)
                                     ? DecodeJsonObject(line.substr(kDataPrefix.size()))
@@ -68,6 +70,28 @@ void StreamRewriter::OnData(std::string_view line) {
     // complete.
     if (!buffer_.pendingText.empty() && form_->ClosesText(document)) form_->Flush(out_);
     const ChunkResult result = form_->Rewrite(document, out_);
+    // Decoded documents hold finite numbers only, so encoding does not fail; if it did, the
+    // line would pass as it came.
+    WriteData(result, line, [&](std::string& piece) { return AppendJson(piece, document); });
+}
+
+void StreamRewriter::OnTapeData(std::string_view line) {
+    JsonTape tape;
+    if (!line.starts_with(kDataPrefix) || !tape.ScanObject(line.substr(kDataPrefix.size()))) {
+        Emit(line);
+        return;
+    }
+    if (!buffer_.pendingText.empty() && form_->ClosesTextOnTape(tape)) form_->Flush(out_);
+    TapeEdits edits;
+    const ChunkResult result = form_->RewriteTape(tape, edits, out_);
+    WriteData(result, line, [&](std::string& piece) {
+        AppendTape(piece, tape, &edits);
+        return true;
+    });
+}
+
+template <typename Append>
+void StreamRewriter::WriteData(ChunkResult result, std::string_view line, Append&& append) {
     if (result == ChunkResult::kWritten) return;
     if (result == ChunkResult::kHeld) {
         held_event_.clear();
@@ -76,9 +100,7 @@ void StreamRewriter::OnData(std::string_view line) {
     std::string& piece = BeginPiece();
     const size_t start = piece.size();
     piece += result == ChunkResult::kTextDeltaEvent ? kTextDeltaEventPrefix : kDataPrefix;
-    // Decoded documents hold finite numbers only, so encoding does not fail; if it did, the
-    // line would pass as it came.
-    if (!AppendJson(piece, document)) {
+    if (!append(piece)) {
         piece.resize(start);
         piece += line;
     }

@@ -22,8 +22,11 @@ namespace tavro {
 
 class StreamRewriter {
   public:
+    // `path` picks the tape (the service) or the tree reference for the forms that have
+    // both.
     StreamRewriter(AnswerForm form, std::string requestedModel,
-                   std::shared_ptr<const Config> config, StreamClock clock = {});
+                   std::shared_ptr<const Config> config, StreamClock clock = {},
+                   RewritePath path = RewritePath::kTape);
     // The form's rules keep a reference to the buffer.
     StreamRewriter(const StreamRewriter&) = delete;
     StreamRewriter& operator=(const StreamRewriter&) = delete;
@@ -42,6 +45,10 @@ class StreamRewriter {
   private:
     void OnDone();
     void OnData(std::string_view line);
+    void OnTapeData(std::string_view line);
+    // Writes the piece for a rewritten data line; `append` writes the document.
+    template <typename Append>
+    void WriteData(ChunkResult result, std::string_view line, Append&& append);
     // A piece is the held event line, if any, the text, then the blank line.
     std::string& BeginPiece();
     void EndPiece();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "response/postprocess_tree.hpp"
 #include "response_test_util.hpp"
 
 namespace tavro {
@@ -17,16 +18,33 @@ using test::ConfigYaml;
 using test::UseConfig;
 using test::WithoutKeywordLines;
 
-// Calls PostprocessResponse and returns its result; the log goes to `log`.
+using Rewrite = std::string (*)(const Config&, std::string, std::string_view);
+
+// The rewrite under test: the tape one the service uses, or the tree one it is held to.
+Rewrite rewrite = PostprocessResponse;
+
+class PostprocessResponseTest : public testing::TestWithParam<Rewrite> {
+  protected:
+    void SetUp() override { rewrite = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(TapeAndTree, PostprocessResponseTest,
+                         testing::Values(&PostprocessResponse,
+                                         &tree_reference::PostprocessResponse),
+                         [](const testing::TestParamInfo<Rewrite>& info) {
+                             return info.index == 0 ? "Tape" : "Tree";
+                         });
+
+// Calls the rewrite under test and returns its result; the log goes to `log`.
 std::string Post(std::string_view body, std::string_view model, Lines* log = nullptr) {
     std::string out;
-    Lines lines = CaptureLog(
-        [&] { out = PostprocessResponse(*configManager.Current(), std::string(body), model); });
+    Lines lines =
+        CaptureLog([&] { out = rewrite(*configManager.Current(), std::string(body), model); });
     if (log) *log = lines;
     return out;
 }
 
-TEST(PostprocessResponse, UndecodableBodyComesBackUnchangedWithWarning) {
+TEST_P(PostprocessResponseTest, UndecodableBodyComesBackUnchangedWithWarning) {
     UseConfig(ConfigYaml("debug"));
     const std::string bodies[] = {"not json",
                                   "[1,2]",
@@ -44,7 +62,7 @@ TEST(PostprocessResponse, UndecodableBodyComesBackUnchangedWithWarning) {
     }
 }
 
-TEST(PostprocessResponse, NullBodyStaysNullWithDebugLinesOnly) {
+TEST_P(PostprocessResponseTest, NullBodyStaysNullWithDebugLinesOnly) {
     UseConfig(ConfigYaml("debug"));
     Lines log;
     EXPECT_EQ(Post("null", "gpt-4o", &log), "null");
@@ -58,7 +76,7 @@ TEST(PostprocessResponse, NullBodyStaysNullWithDebugLinesOnly) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST(PostprocessResponse, RestoresModelAndReencodes) {
+TEST_P(PostprocessResponseTest, RestoresModelAndReencodes) {
     UseConfig(ConfigYaml("info"));
     struct Case {
         std::string body;
@@ -78,7 +96,7 @@ TEST(PostprocessResponse, RestoresModelAndReencodes) {
     for (const Case& c : cases) EXPECT_EQ(Post(c.body, c.model), c.want) << c.body;
 }
 
-TEST(PostprocessResponse, EmptyChoicesLogOnlyDebugLines) {
+TEST_P(PostprocessResponseTest, EmptyChoicesLogOnlyDebugLines) {
     const std::string body = R"({"choices":[],"model":"up"})";
     UseConfig(ConfigYaml("info"));
     Lines log;
@@ -91,7 +109,7 @@ TEST(PostprocessResponse, EmptyChoicesLogOnlyDebugLines) {
                           "📋 处理 0 个 choice (OpenAI 格式)"}));
 }
 
-TEST(PostprocessResponse, ReplacesKeywordsInEveryChoiceWithItsLogLines) {
+TEST_P(PostprocessResponseTest, ReplacesKeywordsInEveryChoiceWithItsLogLines) {
     UseConfig(ConfigYaml("debug"));
     const std::string body =
         R"({"model":"up","choices":[)"
@@ -129,7 +147,7 @@ TEST(PostprocessResponse, ReplacesKeywordsInEveryChoiceWithItsLogLines) {
                    }));
 }
 
-TEST(PostprocessResponse, ChoiceIndexCountsSkippedElements) {
+TEST_P(PostprocessResponseTest, ChoiceIndexCountsSkippedElements) {
     UseConfig(ConfigYaml("debug"));
     Lines log;
     EXPECT_EQ(Post(R"({"choices":[7,{"message":"foo"},{"message":{"content":"foo"}}]})", "", &log),
@@ -139,7 +157,7 @@ TEST(PostprocessResponse, ChoiceIndexCountsSkippedElements) {
                      "💬 处理 message.content (choice 2)", "✅ choice 2 内容已替换"}));
 }
 
-TEST(PostprocessResponse, ContentThatIsNotANonEmptyTextIsNotReplaced) {
+TEST_P(PostprocessResponseTest, ContentThatIsNotANonEmptyTextIsNotReplaced) {
     UseConfig(ConfigYaml("debug"));
     const std::string bodies[] = {
         R"({"choices":[{"message":{"content":""}}]})",
@@ -155,7 +173,7 @@ TEST(PostprocessResponse, ContentThatIsNotANonEmptyTextIsNotReplaced) {
     }
 }
 
-TEST(PostprocessResponse, TypesToolCallsAndLogsTheirCountAtEveryLevel) {
+TEST_P(PostprocessResponseTest, TypesToolCallsAndLogsTheirCountAtEveryLevel) {
     UseConfig(ConfigYaml("info"));
     Lines log;
     EXPECT_EQ(
@@ -192,7 +210,7 @@ TEST(ProcessToolCallsInResponse, TypesMessageAndDeltaCallsButLogsMessageCallsOnl
     EXPECT_EQ(log, Lines{"🔧 响应包含工具调用: 1 个"});
 }
 
-TEST(PostprocessResponse, AnthropicShapeReplacesTextBlocksOnly) {
+TEST_P(PostprocessResponseTest, AnthropicShapeReplacesTextBlocksOnly) {
     UseConfig(ConfigYaml("debug"));
     Lines log;
     EXPECT_EQ(
@@ -213,7 +231,7 @@ TEST(PostprocessResponse, AnthropicShapeReplacesTextBlocksOnly) {
                      "💬 处理 content[2].text (Anthropic)"}));
 }
 
-TEST(PostprocessResponse, ChoicesArrayWinsOverContentArray) {
+TEST_P(PostprocessResponseTest, ChoicesArrayWinsOverContentArray) {
     UseConfig(ConfigYaml("info"));
     EXPECT_EQ(
         Post(
@@ -225,7 +243,7 @@ TEST(PostprocessResponse, ChoicesArrayWinsOverContentArray) {
               R"({"choices":{},"content":[{"text":"bar","type":"text"}]})");
 }
 
-TEST(PostprocessResponse, ContentOfAnotherKindWritesTwoWarningsWithTheBodyAsReceived) {
+TEST_P(PostprocessResponseTest, ContentOfAnotherKindWritesTwoWarningsWithTheBodyAsReceived) {
     UseConfig(ConfigYaml("info"));
     Lines log;
     EXPECT_EQ(Post("{ \"content\": 42 }", "m", &log), R"({"content":42,"model":"m"})");
@@ -246,7 +264,7 @@ TEST(PostprocessResponse, ContentOfAnotherKindWritesTwoWarningsWithTheBodyAsRece
     EXPECT_EQ(log.size(), 2u);
 }
 
-TEST(PostprocessResponse, NullOrMissingContentWritesDebugSummaryOnly) {
+TEST_P(PostprocessResponseTest, NullOrMissingContentWritesDebugSummaryOnly) {
     const std::string anthropic =
         R"({"content":null,"stop_reason":"tool_use","usage":{"input_tokens":1500000,"output_tokens":7}})";
     const std::string embeddings = R"({"object":"list","data":[],"usage":{"prompt_tokens":3}})";

@@ -19,8 +19,9 @@ using test::ConfigYaml;
 using test::UseConfig;
 using test::WithoutKeywordLines;
 
-// A stream whose clocks only move when the test moves them.
-class StreamChunkTest : public testing::Test {
+// A stream whose clocks only move when the test moves them; each test runs with the tape
+// rewrite the service uses and with the tree rewrite it is held to.
+class StreamChunkTest : public testing::TestWithParam<RewritePath> {
   protected:
     void SetUp() override {
         UseConfig(ConfigYaml("debug"));
@@ -44,6 +45,7 @@ class StreamChunkTest : public testing::Test {
     // Rewrites one data line and returns what is written for it: the empty text when it
     // is held.
     std::string Feed(std::string_view line, std::string_view model = "gpt-4o") {
+        if (GetParam() == RewritePath::kTape) return FeedTape(line, model);
         Result<JsonValue> document = DecodeJsonObject(line.substr(line.find(':') + 1));
         EXPECT_TRUE(document.ok()) << line;
         if (!document) return {};
@@ -53,6 +55,20 @@ class StreamChunkTest : public testing::Test {
                               ? "event: content_block_delta\ndata: "
                               : "data: ";
         EXPECT_TRUE(AppendJson(out, *document));
+        return out;
+    }
+    std::string FeedTape(std::string_view line, std::string_view model) {
+        JsonTape tape;
+        Result<void> scanned = tape.ScanObject(line.substr(line.find(':') + 1));
+        EXPECT_TRUE(scanned.ok()) << line;
+        if (!scanned) return {};
+        TapeEdits edits;
+        ChunkResult result = PostprocessStreamChunkOnTape(tape, edits, model, buffer_);
+        if (result == ChunkResult::kHeld) return {};
+        std::string out = result == ChunkResult::kTextDeltaEvent
+                              ? "event: content_block_delta\ndata: "
+                              : "data: ";
+        AppendTape(out, tape, &edits);
         return out;
     }
     std::string Flush(std::string_view model, bool anthropic) {
@@ -91,7 +107,13 @@ class StreamChunkTest : public testing::Test {
     SentenceBuffer buffer_{nullptr};
 };
 
-TEST_F(StreamChunkTest, HoldsPiecesUntilASentenceEndsThenReleasesTheWholeTextReplaced) {
+INSTANTIATE_TEST_SUITE_P(TapeAndTree, StreamChunkTest,
+                         testing::Values(RewritePath::kTape, RewritePath::kTreeReference),
+                         [](const testing::TestParamInfo<RewritePath>& info) {
+                             return info.param == RewritePath::kTape ? "Tape" : "Tree";
+                         });
+
+TEST_P(StreamChunkTest, HoldsPiecesUntilASentenceEndsThenReleasesTheWholeTextReplaced) {
     Advance(100ms);
     Lines log;
     EXPECT_EQ(Feed(Chunk("Hel"), log), "");
@@ -114,7 +136,7 @@ TEST_F(StreamChunkTest, HoldsPiecesUntilASentenceEndsThenReleasesTheWholeTextRep
     EXPECT_EQ(log, Lines{"📦 缓冲中: Next (长度: 4, 距上次: 200ms)"});
 }
 
-TEST_F(StreamChunkTest, ReleasesAtFiftyBytesButNotAtFortyNine) {
+TEST_P(StreamChunkTest, ReleasesAtFiftyBytesButNotAtFortyNine) {
     Lines log;
     EXPECT_EQ(Feed(Chunk(std::string(40, 'a'))), "");
     EXPECT_EQ(Feed(Chunk(std::string(9, 'b')), log), "");
@@ -126,7 +148,7 @@ TEST_F(StreamChunkTest, ReleasesAtFiftyBytesButNotAtFortyNine) {
     EXPECT_EQ(buffer_.pendingText, "");
 }
 
-TEST_F(StreamChunkTest, SeventeenCjkCharactersAreReleasedByLengthAlone) {
+TEST_P(StreamChunkTest, SeventeenCjkCharactersAreReleasedByLengthAlone) {
     std::string text;
     for (int i = 0; i < 17; ++i) text += "汉";
     ASSERT_EQ(text.size(), 51u);
@@ -136,7 +158,7 @@ TEST_F(StreamChunkTest, SeventeenCjkCharactersAreReleasedByLengthAlone) {
     EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (达到最大长度 51): " + text.substr(0, 50) + "..."});
 }
 
-TEST_F(StreamChunkTest, EachSentenceEndReleasesAndOtherPunctuationDoesNot) {
+TEST_P(StreamChunkTest, EachSentenceEndReleasesAndOtherPunctuationDoesNot) {
     struct Case {
         std::string piece;
         bool releases;
@@ -162,13 +184,13 @@ TEST_F(StreamChunkTest, EachSentenceEndReleasesAndOtherPunctuationDoesNot) {
     }
 }
 
-TEST_F(StreamChunkTest, FullStopInsideAPieceReleasesTheLettersAfterIt) {
+TEST_P(StreamChunkTest, FullStopInsideAPieceReleasesTheLettersAfterIt) {
     EXPECT_EQ(Feed(Chunk("Hi")), "");
     EXPECT_EQ(Feed(Chunk(" there. And foo")), Released("Hi there. And bar"));
     EXPECT_EQ(buffer_.pendingText, "");
 }
 
-TEST_F(StreamChunkTest, TimeoutNeedsStrictlyMoreThanThreeHundredMilliseconds) {
+TEST_P(StreamChunkTest, TimeoutNeedsStrictlyMoreThanThreeHundredMilliseconds) {
     EXPECT_EQ(Feed(Chunk("a")), "");
     Advance(300ms);
     Lines log;
@@ -181,14 +203,14 @@ TEST_F(StreamChunkTest, TimeoutNeedsStrictlyMoreThanThreeHundredMilliseconds) {
     EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (超时 300ms): abc"});
 }
 
-TEST_F(StreamChunkTest, FirstPieceAfterEightHundredMillisecondsIsReleasedAlone) {
+TEST_P(StreamChunkTest, FirstPieceAfterEightHundredMillisecondsIsReleasedAlone) {
     Advance(800ms);
     Lines log;
     EXPECT_EQ(Feed(Chunk("Hel"), log), Released("Hel"));
     EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (超时 800ms): Hel"});
 }
 
-TEST_F(StreamChunkTest, LastConditionThatHoldsNamesTheReason) {
+TEST_P(StreamChunkTest, LastConditionThatHoldsNamesTheReason) {
     const std::string fifty = std::string(49, 'x') + ".";
     Lines log;
     EXPECT_EQ(Feed(Chunk(fifty), log), Released(fifty));
@@ -199,7 +221,7 @@ TEST_F(StreamChunkTest, LastConditionThatHoldsNamesTheReason) {
     EXPECT_EQ(log, Lines{"🚀 刷新缓冲区 (超时 400ms): " + fifty});
 }
 
-TEST_F(StreamChunkTest, ChunksWithoutTextPassReencodedWithModelRestored) {
+TEST_P(StreamChunkTest, ChunksWithoutTextPassReencodedWithModelRestored) {
     buffer_.pendingText = "held";
     Lines log;
     EXPECT_EQ(
@@ -230,7 +252,7 @@ TEST_F(StreamChunkTest, ChunksWithoutTextPassReencodedWithModelRestored) {
 // A held chunk is swallowed whole only when the text was all it carried; a finish reason,
 // usage, tool-call deltas, reasoning or another choice's text go on without the held piece,
 // so that they are not lost.
-TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
+TEST_P(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
     struct Case {
         std::string line;
         std::string want;
@@ -278,7 +300,7 @@ TEST_F(StreamChunkTest, HeldChunkPassesOnWhatElseItCarries) {
     EXPECT_NE(Flush("gpt-4o", false).find(R"("content":"Bye")"), std::string::npos);
 }
 
-TEST_F(StreamChunkTest, OnlyTheFirstChoiceWithTextFeedsTheBuffer) {
+TEST_P(StreamChunkTest, OnlyTheFirstChoiceWithTextFeedsTheBuffer) {
     EXPECT_EQ(Feed(Chunk("foo")), "");
     // Released: the held text goes into the first choice with text; the other keeps its
     // own text, unreplaced.
@@ -288,7 +310,7 @@ TEST_F(StreamChunkTest, OnlyTheFirstChoiceWithTextFeedsTheBuffer) {
         R"(data: {"choices":[{"delta":{},"index":0},{"delta":{"content":"bar x."},"index":1},{"delta":{"content":"foo!"},"index":2}],"model":"gpt-4o"})");
 }
 
-TEST_F(StreamChunkTest, ToolCallDeltasAreTypedAndMessageToolCallsLogged) {
+TEST_P(StreamChunkTest, ToolCallDeltasAreTypedAndMessageToolCallsLogged) {
     Lines log;
     EXPECT_EQ(
         Feed(R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t"}]}}]})",
@@ -305,14 +327,14 @@ TEST_F(StreamChunkTest, ToolCallDeltasAreTypedAndMessageToolCallsLogged) {
     EXPECT_EQ(log, Lines{"🔧 响应包含工具调用: 1 个"});
 }
 
-TEST_F(StreamChunkTest, NullDataLineComesBackAsNull) {
+TEST_P(StreamChunkTest, NullDataLineComesBackAsNull) {
     buffer_.pendingText = "held";
     EXPECT_EQ(Feed("data: null"), "data: null");
     EXPECT_EQ(Feed("data:  null "), "data: null");
     EXPECT_EQ(buffer_.pendingText, "held");
 }
 
-TEST_F(StreamChunkTest, AnthropicEventsGetATopLevelModel) {
+TEST_P(StreamChunkTest, AnthropicEventsGetATopLevelModel) {
     EXPECT_EQ(Feed(R"(data: {"type": "ping"})", "claude-x"),
               R"(data: {"model":"claude-x","type":"ping"})");
     EXPECT_EQ(Feed(R"(data: {"type":"ping"})", ""), R"(data: {"type":"ping"})");
@@ -333,7 +355,7 @@ TEST_F(StreamChunkTest, AnthropicEventsGetATopLevelModel) {
     EXPECT_EQ(buffer_.pendingText, "");
 }
 
-TEST_F(StreamChunkTest, AnthropicTextDeltasAreBufferedAndReleasedWithTheirOwnEventLine) {
+TEST_P(StreamChunkTest, AnthropicTextDeltasAreBufferedAndReleasedWithTheirOwnEventLine) {
     Advance(10ms);
     Lines log;
     EXPECT_EQ(Feed(AnthropicDelta("Hello"), log, "claude-x"), "");
@@ -347,7 +369,7 @@ TEST_F(StreamChunkTest, AnthropicTextDeltasAreBufferedAndReleasedWithTheirOwnEve
     EXPECT_EQ(buffer_.lastFlush, mono_);
 }
 
-TEST_F(StreamChunkTest, NoLineAtInfoLevel) {
+TEST_P(StreamChunkTest, NoLineAtInfoLevel) {
     UseConfig(ConfigYaml("info"));
     NewBuffer();
     Lines log = CaptureLog([&] {
@@ -359,14 +381,14 @@ TEST_F(StreamChunkTest, NoLineAtInfoLevel) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(StreamChunkTest, WithReplacementOffTheBufferOnlyRegroups) {
+TEST_P(StreamChunkTest, WithReplacementOffTheBufferOnlyRegroups) {
     UseConfig(ConfigYaml("info", false));
     NewBuffer();
     EXPECT_EQ(Feed(Chunk("foo")), "");
     EXPECT_EQ(Feed(Chunk(" foo.")), Released("foo foo."));
 }
 
-TEST_F(StreamChunkTest, FlushWithNothingHeldWritesNothing) {
+TEST_P(StreamChunkTest, FlushWithNothingHeldWritesNothing) {
     Lines log = CaptureLog([&] {
         EXPECT_EQ(Flush("gpt-4o", false), "");
         EXPECT_EQ(Flush("gpt-4o", true), "");
@@ -374,7 +396,7 @@ TEST_F(StreamChunkTest, FlushWithNothingHeldWritesNothing) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(StreamChunkTest, FlushWritesASyntheticChunk) {
+TEST_P(StreamChunkTest, FlushWritesASyntheticChunk) {
     EXPECT_EQ(Feed(Chunk("Hello")), "");
     Advance(2500ms);
     const MonotonicTime released = buffer_.lastFlush;
@@ -389,7 +411,7 @@ TEST_F(StreamChunkTest, FlushWritesASyntheticChunk) {
     EXPECT_EQ(buffer_.lastFlush, released);
 }
 
-TEST_F(StreamChunkTest, FlushInAnthropicModeWritesAnEventWithoutModel) {
+TEST_P(StreamChunkTest, FlushInAnthropicModeWritesAnEventWithoutModel) {
     buffer_.pendingText = std::string(40, 'a') + " Hello <b> \"q\" " + std::string(10, 'z');
     std::string out;
     Lines log = WithoutKeywordLines(CaptureLog([&] { out = Flush("claude-x", true); }));

@@ -53,24 +53,32 @@ StreamClock FixedClock() {
     return clock;
 }
 
+void RunCase(const Case& c, RewritePath path) {
+    StreamRewriter rewriter(c.form, c.model, configManager.Current(), FixedClock(), path);
+    // The opening of a converted stream is checked on its own.
+    Pieces start = Collect(rewriter.Start());
+    EXPECT_EQ(start.empty(), c.form != kConverted);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        Pieces got;
+        if (step.end) {
+            got = Collect(rewriter.OnEnd());
+        } else {
+            for (const std::string& line : step.lines) {
+                for (std::string& piece : Collect(rewriter.OnLine(line))) got.push_back(piece);
+            }
+        }
+        EXPECT_EQ(got, step.want) << "step " << i;
+    }
+}
+
+// Each case runs with the tape rewrite the service uses and with the tree rewrite it is held
+// to (the same for the forms that have only one).
 void RunCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        StreamRewriter rewriter(c.form, c.model, configManager.Current(), FixedClock());
-        // The opening of a converted stream is checked on its own.
-        Pieces start = Collect(rewriter.Start());
-        EXPECT_EQ(start.empty(), c.form != kConverted);
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            const Step& step = c.steps[i];
-            Pieces got;
-            if (step.end) {
-                got = Collect(rewriter.OnEnd());
-            } else {
-                for (const std::string& line : step.lines) {
-                    for (std::string& piece : Collect(rewriter.OnLine(line))) got.push_back(piece);
-                }
-            }
-            EXPECT_EQ(got, step.want) << "step " << i;
+        for (RewritePath path : {RewritePath::kTape, RewritePath::kTreeReference}) {
+            SCOPED_TRACE(c.name + (path == RewritePath::kTape ? " (tape)" : " (tree)"));
+            RunCase(c, path);
         }
     }
 }

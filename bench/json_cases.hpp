@@ -1,0 +1,102 @@
+#pragma once
+// The documents and rewrites that json_bench times and json_count counts (under callgrind).
+#include <memory>
+#include <string>
+
+#include "json/json.hpp"
+#include "json/json_tape.hpp"
+#include "response/postprocess.hpp"
+#include "response/postprocess_tree.hpp"
+#include "response/stream_rewriter.hpp"
+
+namespace tavro::bench {
+
+// A chat-completion answer of about 2 KB.
+inline const std::string kAnswer =
+    R"({"id":"chatcmpl-9fQ2x7sLkY3nR8vT1wZ4","object":"chat.completion","created":1718000000,"model":"gpt-4o-2024-05-13","system_fingerprint":"fp_3aa7262c27","choices":[{"index":0,"message":{"role":"assistant","content":"Sure! Here is a short overview of how HTTP keep-alive works. When a client opens a TCP connection to a server, it can send several requests one after another over the same connection instead of opening a new one for each request. This saves the cost of the TCP handshake and, for HTTPS, the TLS handshake, which can be significant on high-latency links. The server signals that it is willing to keep the connection open, and the client reuses it until either side closes it or an idle timeout expires. In HTTP/1.1 connections are persistent by default, while HTTP/1.0 needed an explicit \"Connection: keep-alive\" header. Pipelining lets a client send several requests without waiting for each response, but responses still come back in order, which causes head-of-line blocking; HTTP/2 solves this with multiplexed streams over one connection. A few practical tips: keep idle timeouts moderate, cap the number of idle connections per host, and make sure your client drains response bodies so that connections can go back to the pool.\n\nLet me know if you want code examples in Go, Python or C++ — I can also explain how proxies & load balancers treat <keep-alive> connections.","refusal":null,"tool_calls":[{"id":"call_abc123","type":"function","function":{"name":"get_weather","arguments":"{\"location\":\"Paris\",\"unit\":\"celsius\"}"}}]},"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":57,"completion_tokens":312,"total_tokens":369,"prompt_tokens_details":{"cached_tokens":0,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}},"service_tier":"default","temperature":0.7,"top_p":1.0})";
+
+// A stream chunk of about 300 bytes.
+inline const std::string kChunk =
+    R"({"id":"chatcmpl-9fQ2x7sLkY3nR8vT1wZ4","object":"chat.completion.chunk","created":1718000000,"model":"gpt-4o-2024-05-13","system_fingerprint":"fp_3aa7262c27","choices":[{"index":0,"delta":{"content":"Hello, wie geht's? 你好！"},"logprobs":null,"finish_reason":null}]})";
+
+// The rewrite every answer and chunk gets: the client's model name back in, tool calls
+// typed. On the tree: decode, change, encode.
+inline std::string TreeRewrite(const std::string& text) {
+    Result<JsonValue> doc = DecodeJsonObject(text);
+    JsonObject& object = *doc->AsObject();
+    object.Set("model", "my-model");
+    for (JsonValue& choice : *object.GetArray("choices")) {
+        JsonObject* message = choice.AsObject()->GetObject("message");
+        JsonArray* calls = message ? message->GetArray("tool_calls") : nullptr;
+        if (calls == nullptr) continue;
+        for (JsonValue& call : *calls) {
+            if (!call.AsObject()->Contains("type")) call.AsObject()->Set("type", "function");
+        }
+    }
+    return EncodeJson(*doc).value();
+}
+
+// The same rewrite on the tape: scan, note the edits, write.
+inline std::string TapeRewrite(const std::string& text) {
+    JsonTape tape;
+    if (!tape.ScanObject(text)) return text;
+    TapeEdits edits;
+    edits.SetString(tape, 0, "model", "my-model");
+    const uint32_t choices = tape.FindKind(0, "choices", TapeKind::Array);
+    for (uint32_t c = tape.First(choices); c != JsonTape::kNone; c = tape.NextElement(choices, c)) {
+        const uint32_t calls = tape.FindKind(tape.FindKind(c, "message", TapeKind::Object),
+                                             "tool_calls", TapeKind::Array);
+        for (uint32_t t = tape.First(calls); t != JsonTape::kNone; t = tape.NextElement(calls, t)) {
+            if (tape.Find(t, "type") == JsonTape::kNone)
+                edits.SetString(tape, t, "type", "function");
+        }
+    }
+    return EncodeTape(tape, &edits);
+}
+
+inline std::string TreeRoundTrip(const std::string& text) {
+    return EncodeJson(DecodeJsonObject(text).value()).value();
+}
+
+inline std::string TapeRoundTrip(const std::string& text) {
+    JsonTape tape;
+    if (!tape.ScanObject(text)) return text;
+    return EncodeTape(tape);
+}
+
+// The service's whole-answer rewrite (model restored, tool calls typed, keyword
+// replacement off) on the tape, and its tree reference.
+inline std::string TapePostprocess(const std::string& text) {
+    static const Config kConfig;
+    return PostprocessResponse(kConfig, text, "my-model");
+}
+
+inline std::string TreePostprocess(const std::string& text) {
+    static const Config kConfig;
+    return tree_reference::PostprocessResponse(kConfig, text, "my-model");
+}
+
+// An Anthropic text delta event of about 120 bytes.
+inline const std::string kEvent =
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello, wie geht's? 你好！"}})";
+
+// One data line through the stream rewriter of the OpenAI form (model restored, keyword
+// replacement off), on the tape and on the tree reference; the rewriter lives on from line
+// to line as it does for a stream.
+inline std::string StreamLine(RewritePath path, const std::string& text) {
+    static StreamRewriter tape(AnswerForm::kOpenAI, "my-model", std::make_shared<const Config>());
+    static StreamRewriter tree(AnswerForm::kOpenAI, "my-model", std::make_shared<const Config>(),
+                               {}, RewritePath::kTreeReference);
+    const StreamPieces& pieces = (path == RewritePath::kTape ? tape : tree).OnLine("data: " + text);
+    return pieces.size() > 0 ? std::string(pieces[0]) : std::string();
+}
+
+inline std::string TapeStreamLine(const std::string& text) {
+    return StreamLine(RewritePath::kTape, text);
+}
+
+inline std::string TreeStreamLine(const std::string& text) {
+    return StreamLine(RewritePath::kTreeReference, text);
+}
+
+}  // namespace tavro::bench

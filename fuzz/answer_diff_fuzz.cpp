@@ -1,0 +1,29 @@
+// The whole-answer rewrite on the tape against the tree reference, on the same body, with
+// keyword replacement on. The first byte picks the debug level (bit 0) and the client's
+// model name (bits 1-2: none, a plain one, one with characters the writer escapes); the
+// rest is the upstream's body. Property: both give the very same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "fuzz_config.hpp"
+#include "response/postprocess.hpp"
+#include "response/postprocess_tree.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t mode = data[0];
+    static constexpr std::string_view kModels[] = {"", "client-model", "m\"<&>\xE2\x80\xA8", ""};
+    const std::string_view model = kModels[(mode >> 1) & 3];
+    std::shared_ptr<const tavro::Config> config = tavro::fuzz::KeywordConfig((mode & 1) != 0);
+    tavro::configManager.Install(config);
+
+    const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string tape = tavro::PostprocessResponse(*config, body, model);
+    const std::string tree = tavro::tree_reference::PostprocessResponse(*config, body, model);
+    tavro::fuzz::Require(tape == tree, "the tape rewrite writes what the tree rewrite writes");
+    return 0;
+}
