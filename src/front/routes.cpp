@@ -164,7 +164,9 @@ void CountRequest(const RequestContext& context, const http::Request& request,
     const std::string_view route = RouteLabel(request.method, request.path);
     const int status = reply.started() ? reply.status() : 200;
     metrics::CountRequest(route, status, std::chrono::steady_clock::now() - reply.begun());
-    if (!context.key_name.empty()) metrics::CountKeyRequest(context.key_name, route, status);
+    if (!context.key_name.empty() && !context.config->Keys.empty()) {
+        metrics::CountKeyRequest(context.key_name, route, status);
+    }
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     Log("📥 收到上游响应: Status={}, Length={} bytes", status, body.size());
     const bool anthropic_error = plan.anthropic_errors && status >= 400;
     if (status == 200 && content_type.find("application/json") != std::string::npos) {
-        usage = UsageOfAnswer(body);
+        // Tokens are counted by key only where keys are configured; others pay nothing.
+        if (!context.config->Keys.empty()) usage = UsageOfAnswer(body);
         body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel);
     } else if (status != 200) {
         LogDebug("⚠️ 上游返回错误: {}", Cut(body, 200));
@@ -174,8 +175,9 @@ asio::awaitable<TokenUsage> RelayStream(RequestContext& context, http::Reply& re
     const Config& config = *context.config;
     StreamRewriter rewriter(plan.form, requestedModel, context.config);
     StreamUsage stream_usage;
-    const StreamEnd end = co_await RelayEventStream(
-        reply, chosen.response, rewriter, config.Server.CancelOnDisconnect, &stream_usage);
+    const StreamEnd end = co_await RelayEventStream(reply, chosen.response, rewriter,
+                                                    config.Server.CancelOnDisconnect,
+                                                    config.Keys.empty() ? nullptr : &stream_usage);
     if (end == StreamEnd::kClientGone && !context.cancellation.requested()) {
         Log("🔌 客户端已断开，取消上游请求");
     }
