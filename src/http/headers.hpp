@@ -1,12 +1,10 @@
 #pragma once
 // The one header list of the HTTP layer, for requests and replies on both sides: fields in
 // arrival order, names kept as given, looked up without regard to case.
-#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/arena.hpp"
 #include "common/text.hpp"
 
 namespace tavro::http {
@@ -35,14 +33,7 @@ bool BreaksHeaderLine(std::string_view text);
 class HeaderList {
   public:
     HeaderList() = default;
-    // A list whose field table comes from `memory` (a request's arena) and must not outlive
-    // it; a copy of it takes the heap again.
-    explicit HeaderList(std::pmr::memory_resource* memory) : fields_(memory) {}
-    HeaderList(std::initializer_list<Header> fields) : fields_(fields, PlainHeap()) {}
-    HeaderList(const HeaderList& other) : fields_(other.fields_, PlainHeap()) {}
-    HeaderList(HeaderList&&) noexcept = default;
-    HeaderList& operator=(const HeaderList&) = default;
-    HeaderList& operator=(HeaderList&&) = default;
+    HeaderList(std::initializer_list<Header> fields) : fields_(fields) {}
 
     // The first value of a field; null when absent.
     const std::string* Find(std::string_view name) const;
@@ -67,7 +58,7 @@ class HeaderList {
     auto end() const { return fields_.end(); }
 
   private:
-    std::pmr::vector<Header> fields_{PlainHeap()};
+    std::vector<Header> fields_;
 };
 
 }  // namespace tavro::http

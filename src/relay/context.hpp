@@ -1,9 +1,8 @@
 #pragma once
 // What a handler gets besides the exchange: the worker's upstream client, the
-// configuration the request started with and the request's arena.
+// configuration the request started with and the key it was admitted with.
 #include <memory>
 
-#include "common/arena.hpp"
 #include "config/config.hpp"
 #include "http/client.hpp"
 
@@ -22,9 +21,6 @@ struct RequestContext {
     // `config`.
     std::string_view key_name = {};
     const ClientKey* client_key = nullptr;
-    // The request's transient memory (the upstream requests' header lists), freed at once
-    // when the request ends; released before a stream, whose chunks need none of it.
-    Arena arena{};
 };
 
 }  // namespace tavro

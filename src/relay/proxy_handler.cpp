@@ -98,8 +98,7 @@ asio::awaitable<std::optional<ChosenAnswer>> TryChannels(
         const auto started = std::chrono::steady_clock::now();
         Result<http::UpstreamResponse> response = co_await doUpstreamRequest(
             context.client, channel, request.method, plan.upstream_path, request.raw_query,
-            plan.extra_headers, body, context.config->UpstreamTimeout(), &context.cancellation,
-            context.arena.resource());
+            plan.extra_headers, body, context.config->UpstreamTimeout(), &context.cancellation);
         if (!response) {
             // The client left ("🔌 客户端已断开" is logged); the channel did not fail.
             if (context.cancellation.requested()) co_return std::nullopt;
@@ -257,10 +256,8 @@ asio::awaitable<void> ProxyHandler(RequestContext& context, http::Request& reque
         co_return;
     }
     http::UpstreamResponse& response = chosen->response;  // closed when `chosen` goes
-    // No channel will be asked again: a long stream need not hold the request meanwhile,
-    // nor the arena block its upstream requests were built in.
+    // No channel will be asked again: a long stream need not hold the request meanwhile.
     std::string().swap(prepared.body);
-    context.arena.Reset();
 
     TokenUsage usage;
     if (prepared.stream && response.status == 200) {

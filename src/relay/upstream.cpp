@@ -9,11 +9,11 @@ namespace {
 http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::string_view method,
                                            std::string_view path, std::string_view raw_query,
                                            const http::HeaderList& extra_headers,
-                                           std::string_view body, std::chrono::milliseconds timeout,
-                                           std::pmr::memory_resource* memory) {
+                                           std::string_view body,
+                                           std::chrono::milliseconds timeout) {
     http::UpstreamRequest request{.method = std::string(method),
                                   .url = channel.URL + std::string(path),
-                                  .headers = http::HeaderList(memory),
+                                  .headers = {},
                                   .body = body,
                                   .timeout = timeout,
                                   .address_policy = {}};
@@ -38,11 +38,10 @@ http::UpstreamRequest BuildUpstreamRequest(const ChannelConfig& channel, std::st
 boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     http::HttpClient& client, const ChannelConfig& channel, std::string_view method,
     std::string_view path, std::string_view raw_query, const http::HeaderList& extra_headers,
-    std::string_view body, std::chrono::milliseconds timeout, http::Cancellation* cancellation,
-    std::pmr::memory_resource* memory) {
+    std::string_view body, std::chrono::milliseconds timeout, http::Cancellation* cancellation) {
     const auto started = std::chrono::steady_clock::now();
-    http::UpstreamRequest request = BuildUpstreamRequest(channel, method, path, raw_query,
-                                                         extra_headers, body, timeout, memory);
+    http::UpstreamRequest request =
+        BuildUpstreamRequest(channel, method, path, raw_query, extra_headers, body, timeout);
     request.cancellation = cancellation;
     Result<http::UpstreamResponse> response = co_await client.Send(std::move(request));
     CountChannelAttempt(channel, response, started);

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -17,14 +16,12 @@ namespace tavro {
 // Every request to a channel is built here: the relayed routes' POSTs and the model list's
 // GET (sent without a body or its type). `body` must stay valid until the returned response
 // is closed. `timeout` bounds the whole
-// exchange, the body included (zero: no limit). The request's header list comes from
-// `memory` (the request's arena), which must outlive the call.
+// exchange, the body included (zero: no limit).
 boost::asio::awaitable<Result<http::UpstreamResponse>> doUpstreamRequest(
     http::HttpClient& client, const ChannelConfig& channel, std::string_view method,
     std::string_view path, std::string_view raw_query, const http::HeaderList& extra_headers,
     std::string_view body, std::chrono::milliseconds timeout,
-    http::Cancellation* cancellation = nullptr,
-    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+    http::Cancellation* cancellation = nullptr);
 
 // The bytes of `max_answer_mb` (server.max_answer_mb); 0: no limit, SIZE_MAX.
 size_t AnswerSizeLimit(int64_t max_answer_mb);

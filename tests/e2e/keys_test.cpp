@@ -319,15 +319,17 @@ TEST(Keys, RequestsAndTokensAreCountedByKey) {
     };
     Exposition scraped;
     std::string text;
-    // Requests are counted just after their last byte; the client may be a moment ahead.
+    // Requests are counted just after their last byte, each on its own worker: the client
+    // may be a moment ahead of any of them.
     WaitUntil(
         [&] {
             auto r = Call(metrics_port, "GET", "/metrics");
             text = r ? r->body : "";
             scraped = ParseExposition(text);
-            return scraped.Get(
-                       R"(tavro_key_requests_total{key="default",route="/v1/chat/completions",status="200"})") ==
-                   1;
+            for (const auto& [key, value] : expected) {
+                if (scraped.Get(key) != value) return false;
+            }
+            return true;
         },
         5s);
     for (const auto& [key, value] : expected)
