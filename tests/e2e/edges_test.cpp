@@ -403,10 +403,13 @@ TEST(Edges, AtTheConnectionCapStalledConnectionsMakeRoom) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 401);
     }
+    // A connection counts as stalled once nothing has moved on it for a second, seen by the
+    // one-second sweep. Until the last of the three is, a newcomer's room would rightly come
+    // from the longest-idle newcomer instead (a slow build sets them up far apart).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::vector<std::unique_ptr<TestConnection>> newcomers;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        // A connection counts as stalled once nothing has moved on it for a moment.
         const bool served = WaitUntil(
             [&] {
                 auto newcomer = std::make_unique<TestConnection>(tavro.port());
@@ -481,9 +484,10 @@ TEST(Edges, GuessingTheKeyIsCutOffPerPeerAddress) {
     EXPECT_EQ(Call(tavro.port(), "GET", "/v1/models", forged)->status, 429);
     // The health probe is not behind the key.
     EXPECT_EQ(Call(tavro.port(), "GET", "/health")->status, 200);
-    const std::string log = tavro.Stderr();
     const std::string warning = "⚠️ 来自 127.0.0.1 的密钥验证失败已达 3 次";
-    EXPECT_NE(log.find(warning), std::string::npos);
+    // A worker writes its log lines after its turn, which the reply may beat.
+    EXPECT_TRUE(tavro.WaitForLog(warning));
+    const std::string log = tavro.Stderr();
     EXPECT_EQ(log.find(warning), log.rfind(warning));  // once per window
     EXPECT_EQ(log.find("guess-1"), std::string::npos);
 
