@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "support/exposition.hpp"
 #include "support/http_call.hpp"
 #include "support/mock_server.hpp"
 #include "support/tavro_process.hpp"
@@ -33,58 +34,7 @@ const Headers kJson = {{"Content-Type", "application/json"}};
 constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr int kStreamParts = 5;
 
-// The samples of an exposition, keyed as name{label="value",...} with sorted labels.
-struct Samples {
-    std::map<std::string, double> values;
-    std::map<std::string, std::string> types;  // family name -> type
-    double Get(const std::string& key) const {
-        auto found = values.find(key);
-        return found == values.end() ? -1 : found->second;
-    }
-    // The sum over every sample of `name`.
-    double Total(std::string_view name) const {
-        double total = 0;
-        for (const auto& [key, value] : values) {
-            if (key == name || key.starts_with(std::string(name) + "{")) total += value;
-        }
-        return total;
-    }
-};
-
-// Parses with the official client library; a text it refuses fails the test.
-Samples Parse(const std::string& exposition) {
-    TempDir dir;
-    const std::string input = dir.Write("scrape.txt", exposition);
-    const std::string command =
-        std::string(TAVRO_SOURCE_DIR) + "/tests/support/exposition_samples.py < " + input;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    const int status = pipe ? ::pclose(pipe) : -1;
-    EXPECT_EQ(status, 0) << "the parser refused the exposition:\n" << exposition;
-    Samples samples;
-    Result<JsonValue> decoded = DecodeJsonObject(output);
-    if (!decoded || !decoded->AsObject()) {
-        ADD_FAILURE() << "no JSON from the parser: " << output;
-        return samples;
-    }
-    const JsonObject& root = *decoded->AsObject();
-    if (const JsonObject* values = root.GetObject("samples")) {
-        for (const auto& [key, value] : *values) {
-            // +Inf and NaN come as text; no count checked here is either.
-            samples.values[std::string(key.view())] = value.AsNumber() ? *value.AsNumber() : -1;
-        }
-    }
-    if (const JsonObject* types = root.GetObject("types")) {
-        for (const auto& [key, value] : *types) {
-            samples.types[std::string(key.view())] = value.AsString() ? *value.AsString() : "";
-        }
-    }
-    return samples;
-}
+using Samples = Exposition;
 
 std::string Scrape(int metrics_port) {
     auto r = Call(metrics_port, "GET", "/metrics");
@@ -107,7 +57,7 @@ Scraped ScrapeWhen(int metrics_port, const std::function<bool(const Samples&)>& 
     Scraped scraped;
     for (int i = 0; i < 100; ++i) {
         scraped.text = Scrape(metrics_port);
-        scraped.samples = Parse(scraped.text);
+        scraped.samples = ParseExposition(scraped.text);
         if (ready(scraped.samples)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -22,6 +22,14 @@ struct Exposition {
         auto found = samples.find(key);
         return found == samples.end() ? -1 : found->second;
     }
+    // The sum over every sample of `name`.
+    double Total(std::string_view name) const {
+        double total = 0;
+        for (const auto& [key, value] : samples) {
+            if (key == name || key.starts_with(std::string(name) + "{")) total += value;
+        }
+        return total;
+    }
 };
 
 // A text the parser refuses fails the test.
