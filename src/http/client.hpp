@@ -107,6 +107,9 @@ class UpstreamResponse {
     // transfer failed (time limit, connection lost). Bytes that arrived before a failure
     // are handed out first.
     boost::asio::awaitable<Result<std::string>> ReadSome();
+    // The same, appended to `out` (nothing at the end of the body): the transfer keeps its
+    // buffer, so a stream's pieces cost no allocation.
+    boost::asio::awaitable<Result<void>> AppendSome(std::string& out);
     // Appends body bytes to `out` until the end of the body or until `limit` bytes were
     // appended (not an error; the rest stays unread). On failure the bytes read so far
     // stay in `out`.

@@ -137,17 +137,24 @@ UpstreamResponse& UpstreamResponse::operator=(UpstreamResponse&& other) noexcept
 UpstreamResponse::~UpstreamResponse() { Close(); }
 
 asio::awaitable<Result<std::string>> UpstreamResponse::ReadSome() {
+    std::string out;
+    Result<void> read = co_await AppendSome(out);
+    if (!read) co_return read.error();
+    co_return out;
+}
+
+asio::awaitable<Result<void>> UpstreamResponse::AppendSome(std::string& out) {
     auto t = transfer_;
     if (!t) co_return detail::ClosedError();
     while (t->body.empty() && !t->done()) co_await t->reader.Wait();
     if (!t->body.empty()) {
-        std::string out = std::move(t->body);
+        out += t->body;
         t->body.clear();
         t->Resume();
-        co_return out;
+        co_return Result<void>();
     }
     if (t->failure) co_return *t->failure;
-    co_return std::string();
+    co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> UpstreamResponse::ReadAll(std::string& out, size_t limit) {

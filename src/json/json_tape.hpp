@@ -59,6 +59,8 @@ class JsonTape {
 
     std::string_view text() const { return text_; }
     size_t size() const { return tokens_.size(); }
+    // Tokens the tape holds room for: a reused tape keeps the room of its largest text.
+    size_t capacity() const { return tokens_.capacity(); }
     const TapeToken& operator[](uint32_t i) const { return tokens_[i]; }
     TapeKind kind(uint32_t i) const { return tokens_[i].kind; }
     bool IsNullDocument() const { return !tokens_.empty() && tokens_[0].kind == TapeKind::Null; }
@@ -132,6 +134,11 @@ class TapeEdits {
     void Erase(const JsonTape& tape, uint32_t object, std::string_view key);
 
     bool empty() const { return replaced_.empty() && added_.empty(); }
+    // Forgets every edit; the lists keep their storage for the next document.
+    void clear() {
+        replaced_.clear();
+        added_.clear();
+    }
 
   private:
     friend class TapeWriter;

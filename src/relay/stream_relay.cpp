@@ -37,15 +37,15 @@ class LineReader {
             scanned_ = buffer_.size() - start_;
             if (scanned_ >= kStreamLineMax || ended_) break;
             Compact();
-            Result<std::string> piece = co_await upstream_.ReadSome();
-            if (!piece || piece->empty()) {
-                if (!piece)
-                    end_ = piece.error().Is(ErrorKind::kTimeout) ? StreamEnd::kTimedOut
-                                                                 : StreamEnd::kFailed;
+            const size_t held = buffer_.size();
+            Result<void> read = co_await upstream_.AppendSome(buffer_);
+            if (!read || buffer_.size() == held) {
+                if (!read)
+                    end_ = read.error().Is(ErrorKind::kTimeout) ? StreamEnd::kTimedOut
+                                                                : StreamEnd::kFailed;
                 ended_ = true;
                 break;
             }
-            buffer_ += *piece;
         }
         if (start_ == buffer_.size()) co_return std::nullopt;
         if (buffer_.size() - start_ >= kStreamLineMax) co_return TooLong();
