@@ -8,8 +8,10 @@
 # Usage: bench/callgrind_counts.sh [BINARY] [OUTPUT_DIR]
 #   BINARY      the Tavro binary (build/tavro)
 #   OUTPUT_DIR  keeps the callgrind files for callgrind_annotate (a temporary directory)
-# REQUESTS (2000) whole requests; STREAMS (10) streams per round. GLIBC_TUNABLES from the
-# caller's environment reaches Tavro. Needs valgrind, nginx, curl, python3 and a C compiler.
+# REQUESTS (2000) whole requests; STREAMS (10) streams per round. BODY: the whole requests'
+# body (a chat request for model "m"); MODEL_MAP: one "from: to" entry of model_map (none).
+# GLIBC_TUNABLES from the caller's environment reaches Tavro. Needs valgrind, nginx, curl,
+# python3 and a C compiler.
 set -euo pipefail
 
 caller_dir="$PWD"
@@ -19,6 +21,9 @@ bin="${1:-build/tavro}"
 out="${2:-}"
 requests="${REQUESTS:-2000}"
 streams="${STREAMS:-10}"
+default_body='{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+body="${BODY:-$default_body}"
+model_map="${MODEL_MAP:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavro-callgrind.XXXXXX")"
 if [[ -n "$out" ]]; then
   [[ "$out" == /* ]] || out="$caller_dir/$out"
@@ -66,6 +71,7 @@ tavro_pid=""
 start_tavro() { # upstream_port name
   printf 'server:\n  port: %s\n  key: bench\n  workers: 1\nchannel:\n  - url: http://127.0.0.1:%s\n' \
     "$tavro_port" "$1" >"$work/$2.yaml"
+  [[ -z "$model_map" ]] || printf 'model_map:\n  %s\n' "$model_map" >>"$work/$2.yaml"
   env -u API_PORT -u CHANNEL_URL -u CHANNEL_KEY valgrind --tool=callgrind \
     --callgrind-out-file="$out/$2.%p.out" "$bin" "$work/$2.yaml" 2>"$work/$2.log" &
   tavro_pid=$!
@@ -91,7 +97,7 @@ post() { # count
     echo 'output = "/dev/null"'
   done >"$work/urls"
   curl -sf -H 'Authorization: Bearer bench' -H 'Content-Type: application/json' \
-    -d '{"model":"m","messages":[{"role":"user","content":"hi"}]}' -K "$work/urls"
+    -d "$body" -K "$work/urls"
 }
 
 start_tavro "$whole_port" whole

@@ -29,6 +29,7 @@ declare -A max_len=(
   [request_convert_fuzz]=4096
   [tape_diff_fuzz]=8192
   [answer_diff_fuzz]=4096
+  [request_diff_fuzz]=4096
 )
 declare -A dict=(
   [json_fuzz]=fuzz/dict/json.dict
@@ -40,10 +41,11 @@ declare -A dict=(
   [request_convert_fuzz]=fuzz/dict/json.dict
   [tape_diff_fuzz]=fuzz/dict/json.dict
   [answer_diff_fuzz]=fuzz/dict/json.dict
+  [request_diff_fuzz]=fuzz/dict/preprocess.dict
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json_fuzz request_fuzz stream_fuzz config_fuzz convert_fuzz answer_fuzz
-  request_convert_fuzz tape_diff_fuzz answer_diff_fuzz)
+  request_convert_fuzz tape_diff_fuzz answer_diff_fuzz request_diff_fuzz)
 for target in "${targets[@]}"; do
   if [ -z "${max_len[$target]:-}" ]; then
     echo "fuzz: unknown target $target" >&2

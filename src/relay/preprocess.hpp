@@ -23,7 +23,9 @@ struct PreprocessedRequest {
 
 // `convert_anthropic`: a JSON object with a "messages" array is converted from the Anthropic
 // form first, so that mapping and inlining work on the converted body. Other bodies pass as
-// they are.
+// they are. The body is read on the token tape; only the conversion and the inlining of
+// remote images decode it into a tree (the tree form of the whole step stays as the
+// reference in preprocess_tree.hpp).
 boost::asio::awaitable<PreprocessedRequest> PreprocessRequest(RequestContext& context,
                                                               std::string body,
                                                               bool convert_anthropic = false);

@@ -1,5 +1,6 @@
 // Request preprocessing and image inlining: model mapping, the stream flag, tool counting,
-// image parts inlined or left alone, media types.
+// image parts inlined or left alone, media types. The request tests run on the tape scan the
+// service uses and on the tree reference it is held to.
 #include "relay/preprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "relay/images.hpp"
+#include "relay/preprocess_tree.hpp"
 #include "relay/upstream.hpp"
+#include "response/stream_form.hpp"
 #include "support/mock_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +30,8 @@ class PreprocessTest : public testing::Test {
         ASSERT_TRUE(configManager
                         .LoadConfig(dir.Write("c.yaml",
                                               "model_map:\n  m1: m2\n  same: same\n"
+                                              "  gpt-4: gpt-4o\n"
+                                              "  esc: \"q\\\"<&>\\u2028\"\n"
                                               "image_fetch_allow_networks: [\"127.0.0.0/8\"]\n"))
                         .ok());
         client_ = std::make_unique<http::HttpClient>(io_);
@@ -41,20 +46,29 @@ class PreprocessTest : public testing::Test {
         return future.get();
     }
 
-    PreprocessedRequest Preprocess(std::string body, std::string* log = nullptr) {
-        testing::internal::CaptureStderr();
-        RequestContext context{*client_, configManager.Current(), {}};
-        PreprocessedRequest result = Run(PreprocessRequest(context, std::move(body)));
-        std::string captured = testing::internal::GetCapturedStderr();
-        if (log) *log = captured;
-        return result;
-    }
-
     asio::io_context io_;
     std::unique_ptr<http::HttpClient> client_;
 };
 
-TEST_F(PreprocessTest, ModelStreamAndUntouchedBytes) {
+// The same requests through the tape scan and through the tree reference.
+class PreprocessPathTest : public PreprocessTest, public testing::WithParamInterface<RewritePath> {
+  protected:
+    PreprocessedRequest Preprocess(std::string body, std::string* log = nullptr,
+                                   const ClientKey* key = nullptr, bool convert = false) {
+        testing::internal::CaptureStderr();
+        RequestContext context{*client_, configManager.Current(), {}};
+        context.client_key = key;
+        PreprocessedRequest result =
+            GetParam() == RewritePath::kTape
+                ? Run(PreprocessRequest(context, std::move(body), convert))
+                : Run(tree_reference::PreprocessRequest(context, std::move(body), convert));
+        std::string captured = testing::internal::GetCapturedStderr();
+        if (log) *log = captured;
+        return result;
+    }
+};
+
+TEST_P(PreprocessPathTest, ModelStreamAndUntouchedBytes) {
     struct Case {
         std::string body;
         std::string sent;
@@ -86,7 +100,7 @@ TEST_F(PreprocessTest, ModelStreamAndUntouchedBytes) {
     }
 }
 
-TEST_F(PreprocessTest, ToolsAreCountedNotRewritten) {
+TEST_P(PreprocessPathTest, ToolsAreCountedNotRewritten) {
     std::string log;
     const std::string body = R"({"model":"x","tools":[{"a":1},{"b":2},{"c":3}]})";
     EXPECT_EQ(Preprocess(body, &log).body, body);
@@ -97,7 +111,7 @@ TEST_F(PreprocessTest, ToolsAreCountedNotRewritten) {
     }
 }
 
-TEST_F(PreprocessTest, ImagePartsInlinedOrLeftAlone) {
+TEST_P(PreprocessPathTest, ImagePartsInlinedOrLeftAlone) {
     test::MockServer images([](const test::MockRequest& request, test::MockConnection& connection) {
         if (request.path == "/ok.png") {
             connection.Write(test::HttpResponse(200, {{"Content-Type", "image/png"}}, "abc"));
@@ -144,13 +158,177 @@ TEST_F(PreprocessTest, ImagePartsInlinedOrLeftAlone) {
     EXPECT_EQ(images.requests().size(), 5u);
 }
 
-TEST_F(PreprocessTest, FailedImageLeavesTheBodyAsSent) {
+TEST_P(PreprocessPathTest, FailedImageLeavesTheBodyAsSent) {
     std::string log;
     const std::string body =
         R"({"messages":[{"content":[{"type":"image_url","image_url":{"url":"http://127.0.0.1:1/x.png"}}]}]})";
     EXPECT_EQ(Preprocess(body, &log).body, body);
     EXPECT_NE(log.find("🖼️ 处理图片URL: http://127.0.0.1:1/x.png\n"), std::string::npos);
     EXPECT_NE(log.find("⚠️ 图片处理失败: 下载图片失败: "), std::string::npos);
+}
+
+// Bodies where reading the tape could part from the decoded tree: repeated keys (the last
+// counts), escapes, members of other kinds, bodies the decoder refuses or nests deeply.
+TEST_P(PreprocessPathTest, BodiesWhereTapeAndTreeCouldPart) {
+    struct Case {
+        std::string body;
+        std::string sent;
+        std::string requested, mapped;
+        bool stream;
+    };
+    const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+    const std::string too_deep = std::string(10000, '[') + std::string(10000, ']');
+    const Case cases[] = {
+        {R"({"model":"x","model":"m1"})", R"({"model":"m2"})", "m1", "m2", false},
+        {R"({"model":"m1","model":"x"})", R"({"model":"m1","model":"x"})", "x", "x", false},
+        {R"({"model":"m1","model":5})", R"({"model":"m1","model":5})", "", "", false},
+        {R"({"model":"m\u0031"})", R"({"model":"m2"})", "m1", "m2", false},
+        {R"({"model":"gpt\u002d4","stream":true})", R"({"model":"gpt-4o","stream":true})", "gpt-4",
+         "gpt-4o", true},
+        {R"({"model":"esc"})", R"({"model":"q\"\u003c\u0026\u003e\u2028"})", "esc",
+         "q\"<&>\xE2\x80\xA8", false},
+        {"{\"model\":\"m1\xFF\"}", "{\"model\":\"m1\xFF\"}", "m1\xEF\xBF\xBD", "m1\xEF\xBF\xBD",
+         false},
+        {R"({"z":{"b":1,"a":[1.0,"\u00e9","<"]},"a":2,"a":3,"model":"m1"})",
+         R"({"a":3,"model":"m2","z":{"a":[1,"é","\u003c"],"b":1}})", "m1", "m2", false},
+        {R"({"model":"m1","stream":true,"stream":false})", R"({"model":"m2","stream":false})", "m1",
+         "m2", false},
+        {R"({"stream":false,"stream":true})", R"({"stream":false,"stream":true})", "", "", true},
+        {R"({"stream":null})", R"({"stream":null})", "", "", false},
+        {R"({"stream":"yes","stream":{}})", R"({"stream":"yes","stream":{}})", "", "", false},
+        {R"({"model":"m1","messages":{"content":[]}})",
+         R"({"messages":{"content":[]},"model":"m2"})", "m1", "m2", false},
+        {R"({"model":"m1","messages":"hi"})", R"({"messages":"hi","model":"m2"})", "m1", "m2",
+         false},
+        {R"({"model":"m1","x":)" + deep + "}", R"({"model":"m2","x":)" + deep + "}", "m1", "m2",
+         false},
+        {R"({"model":"m1","x":)" + too_deep + "}", R"({"model":"m1","x":)" + too_deep + "}", "", "",
+         false},
+        {"[\"model\",\"m1\"]", "[\"model\",\"m1\"]", "", "", false},
+        {"\"m1\"", "\"m1\"", "", "", false},
+        {"5", "5", "", "", false},
+        {" null ", " null ", "", "", false},
+        {R"({"model":"m1")", R"({"model":"m1")", "", "", false},
+        {R"({"model":"m1",})", R"({"model":"m1",})", "", "", false},
+        {R"({"model":"m1"}{})", R"({"model":"m1"}{})", "", "", false},
+        {"", "", "", "", false},
+    };
+    for (const Case& c : cases) {
+        std::string log;
+        PreprocessedRequest r = Preprocess(c.body, &log);
+        const std::string shown = c.body.substr(0, 80);
+        EXPECT_EQ(r.body, c.sent) << shown;
+        EXPECT_EQ(r.requestedModel, c.requested) << shown;
+        EXPECT_EQ(r.mapped_model, c.mapped) << shown;
+        EXPECT_EQ(r.stream, c.stream) << shown;
+        EXPECT_FALSE(r.converted) << shown;
+        EXPECT_FALSE(r.refusal.has_value()) << shown;
+        EXPECT_EQ(log, "") << shown;
+    }
+}
+
+// Which parts reach the image step, seen in its first line: only object parts of type
+// "image_url" with an http(s) "url" text in their "image_url" object, escapes read as text,
+// the last of repeated keys counting. The address refuses connections, so the body stays.
+TEST_P(PreprocessPathTest, PartsThatReachTheImageStep) {
+    const std::string http = "http://127.0.0.1:1/a.png";
+    struct Case {
+        std::string content;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {R"([{"type":"image_url","image_url":{"url":")" + http + R"("}}])", true},
+        {R"([{"type":"image\u005furl","image_url":{"url":"http\u003a//127.0.0.1:1/a.png"}}])",
+         true},
+        {R"([{"type":"image_url","image_url":{"url":"https://127.0.0.1:1/a.png"}}])", true},
+        {R"(["x",{"type":"text","text":"hi"},{"type":"image_url","image_url":{"url":")" + http +
+             R"("}}])",
+         true},
+        {R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}])", false},
+        {R"([{"type":"image_url","image_url":{"url":"ftp://127.0.0.1:1/a.png"}}])", false},
+        {R"([{"type":"image_url","image_url":{"url":"http:/127.0.0.1"}}])", false},
+        {R"([{"type":"image_url","image_url":{"url":")" + http + R"(","url":"data:,"}}])", false},
+        {R"([{"type":"image_url","image_url":{"url":"data:,","url":")" + http + R"("}}])", true},
+        {R"([{"type":"image_url","type":"text","image_url":{"url":")" + http + R"("}}])", false},
+        {R"([{"type":["image_url"],"image_url":{"url":")" + http + R"("}}])", false},
+        {R"([{"type":"image_url","image_url":[{"url":")" + http + R"("}]}])", false},
+        {R"([{"type":"image_url","image_url":{"url":5}}])", false},
+        {R"([[{"type":"image_url","image_url":{"url":")" + http + R"("}}]])", false},
+        {R"({"type":"image_url","image_url":{"url":")" + http + R"("}})", false},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& message : {R"({"content":)" + c.content + "}",
+                                           R"({"content":"text","content":)" + c.content + "}"}) {
+            const std::string body = R"({"model":"m1","messages":["x",)" + message + "]}";
+            std::string log;
+            PreprocessedRequest r = Preprocess(body, &log);
+            Result<JsonValue> sent = DecodeJson(r.body);
+            Result<JsonValue> mapped = DecodeJson(body);
+            ASSERT_TRUE(sent && mapped) << body;
+            mapped->AsObject()->Set("model", "m2");
+            EXPECT_EQ(*sent, *mapped) << body;
+            EXPECT_EQ(log.find("🖼️ 处理图片URL: ") != std::string::npos, c.fetched)
+                << body << "\n"
+                << log;
+        }
+    }
+}
+
+// The image lines come before the tools line; a model the key may not use fetches nothing.
+TEST_P(PreprocessPathTest, LogOrderAndRefusedModel) {
+    const std::string body =
+        R"({"model":"m1","tools":[{},{}],"messages":[{"content":[{"type":"image_url",)"
+        R"("image_url":{"url":"http://127.0.0.1:1/a"}}]}]})";
+    std::string log;
+    PreprocessedRequest r = Preprocess(body, &log);
+    EXPECT_EQ(r.mapped_model, "m2");
+    const size_t image = log.find("🖼️ 处理图片URL: http://127.0.0.1:1/a\n");
+    const size_t failed = log.find("⚠️ 图片处理失败: ");
+    const size_t tools = log.find("🔧 检测到工具调用: 2 个工具\n");
+    ASSERT_NE(image, std::string::npos) << log;
+    ASSERT_NE(tools, std::string::npos) << log;
+    EXPECT_LT(image, failed);
+    EXPECT_LT(failed, tools);
+
+    ClientKey key;
+    key.Name = "k";
+    key.Models = std::vector<std::string>{"gpt-*"};
+    r = Preprocess(body, &log, &key);
+    EXPECT_EQ(r.requestedModel, "m1");
+    EXPECT_EQ(r.body, R"({"messages":[{"content":[{"image_url":{"url":"http://127.0.0.1:1/a"},)"
+                      R"("type":"image_url"}]}],"model":"m2","tools":[{},{}]})");
+    EXPECT_EQ(log.find("图片"), std::string::npos) << log;
+    EXPECT_NE(log.find("🔧 检测到工具调用: 2 个工具\n"), std::string::npos) << log;
+    // A model the key allows goes on to the image step.
+    key.Models = std::vector<std::string>{"m*"};
+    Preprocess(body, &log, &key);
+    EXPECT_NE(log.find("🖼️ 处理图片URL: "), std::string::npos) << log;
+}
+
+// In the converting mode a body with a "messages" array is converted first; others are read
+// as they are.
+TEST_P(PreprocessPathTest, AnthropicConversionOnlyWithMessages) {
+    PreprocessedRequest r = Preprocess(
+        R"({"model":"m1","max_tokens":5,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+        nullptr, nullptr, true);
+    EXPECT_TRUE(r.converted);
+    EXPECT_EQ(r.requestedModel, "m1");
+    EXPECT_EQ(r.mapped_model, "m2");
+    EXPECT_TRUE(r.stream);
+    EXPECT_NE(r.body.find(R"("messages":[{"content":"hi","role":"user"}])"), std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find(R"("model":"m2")"), std::string::npos) << r.body;
+
+    r = Preprocess(R"({"model":"m1","messages":[{"role":"user","content":5}]})", nullptr, nullptr,
+                   true);
+    EXPECT_FALSE(r.converted);
+    EXPECT_TRUE(r.refusal.has_value());
+    EXPECT_EQ(r.requestedModel, "m1");
+
+    r = Preprocess(R"({"model":"m1","messages":{}})", nullptr, nullptr, true);
+    EXPECT_FALSE(r.converted);
+    EXPECT_FALSE(r.refusal.has_value());
+    EXPECT_EQ(r.body, R"({"messages":{},"model":"m2"})");
 }
 
 TEST_F(PreprocessTest, LongAddressesAreCutInTheLog) {
@@ -171,6 +349,12 @@ TEST_F(PreprocessTest, LongAddressesAreCutInTheLog) {
         EXPECT_NE(log.find("🖼️ 处理图片URL: " + shown + "\n"), std::string::npos) << log;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PreprocessPathTest,
+                         testing::Values(RewritePath::kTape, RewritePath::kTreeReference),
+                         [](const testing::TestParamInfo<RewritePath>& info) {
+                             return info.param == RewritePath::kTape ? "Tape" : "Tree";
+                         });
 
 TEST(ImageBudget, CountTotalAndTimeOfOneRequest) {
     using namespace std::chrono_literals;
