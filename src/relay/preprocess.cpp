@@ -47,6 +47,8 @@ bool HasRemoteImage(const JsonTape& tape, uint32_t messages) {
 // remote images to inline); `body` is then left as it came.
 std::optional<PreprocessedRequest> PreprocessOnTape(const RequestContext& context,
                                                     std::string& body, bool convert_anthropic) {
+    // Offsets on the tape are 32-bit: a body of 4 GiB or more is read as a tree.
+    if (body.size() >= JsonTape::kNone) return std::nullopt;
     PreprocessedRequest result;
     JsonTape tape;
     if (!tape.ScanObject(body) || tape.IsNullDocument()) {
