@@ -1,7 +1,8 @@
 // The whole-answer rewrite on the tape against the tree reference, on the same body, with
-// keyword replacement on. The first byte picks the debug level (bit 0) and the client's
-// model name (bits 1-2: none, a plain one, one with characters the writer escapes); the
-// rest is the upstream's body. Property: both give the very same bytes.
+// keyword replacement on. The first byte picks the debug level (bit 0), the client's model
+// name (bits 1-2: none, a plain one, one with characters the writer escapes) and the answer
+// form (bit 3: chat completions and Anthropic messages, or the Responses API); the rest is
+// the upstream's body. Property: both give the very same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "fuzz_config.hpp"
 #include "response/postprocess.hpp"
 #include "response/postprocess_tree.hpp"
+#include "response/responses_api.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -22,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavro::configManager.Install(config);
 
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::string tape = tavro::PostprocessResponse(*config, body, model);
-    const std::string tree = tavro::tree_reference::PostprocessResponse(*config, body, model);
+    const bool responses = (mode & 8) != 0;
+    const std::string tape = responses ? tavro::PostprocessResponsesAnswer(*config, body, model)
+                                       : tavro::PostprocessResponse(*config, body, model);
+    const std::string tree =
+        responses ? tavro::tree_reference::PostprocessResponsesAnswer(*config, body, model)
+                  : tavro::tree_reference::PostprocessResponse(*config, body, model);
     tavro::fuzz::Require(tape == tree, "the tape rewrite writes what the tree rewrite writes");
     return 0;
 }

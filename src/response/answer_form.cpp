@@ -41,7 +41,7 @@ std::unique_ptr<StreamForm> MakeStreamForm(AnswerForm form, SentenceBuffer& buff
             return std::make_unique<AnthropicConvertedStreamForm>(buffer,
                                                                   std::move(requestedModel));
         case AnswerForm::kResponses:
-            return std::make_unique<ResponsesStreamForm>(buffer, std::move(requestedModel));
+            return std::make_unique<ResponsesStreamForm>(buffer, std::move(requestedModel), path);
         case AnswerForm::kOpenAI: break;
     }
     return std::make_unique<OpenAIStreamForm>(buffer, std::move(requestedModel), path);
