@@ -53,33 +53,6 @@ void RewriteResponse(const Config& config, const JsonTape& tape, uint32_t respon
     }
 }
 
-TapeKind KindOf(const JsonTape& tape, uint32_t value) {
-    return value == kNone ? TapeKind::Null : tape.kind(value);
-}
-
-// Whether two values of two tapes are equal as decoded values are (a missing member counts
-// as null, numbers compare as doubles, strings by their text).
-bool SameValue(const JsonTape& a, uint32_t i, const JsonTape& b, uint32_t j) {
-    const TapeKind kind = KindOf(a, i);
-    if (kind != KindOf(b, j)) return false;
-    switch (kind) {
-        case TapeKind::Null:
-        case TapeKind::True:
-        case TapeKind::False: return true;
-        case TapeKind::Number: return a.Number(i) == b.Number(j);
-        case TapeKind::String: {
-            std::string scratch;
-            return a.StringEquals(i, b.String(j, scratch));
-        }
-        case TapeKind::Array:
-        case TapeKind::Object: break;
-    }
-    // Containers as places are odd enough to be compared as decoded trees.
-    Result<JsonValue> x = DecodeJson(a.Json(i));
-    Result<JsonValue> y = DecodeJson(b.Json(j));
-    return x && y && *x == *y;
-}
-
 }  // namespace
 
 std::string PostprocessResponsesAnswer(const Config& config, std::string body,
@@ -104,13 +77,52 @@ void HeldResponsesDelta::Hold(const JsonTape& event, const TapeEdits& edits) {
         json_.clear();
         AppendTape(json_, event, &edits);
     }
-    // Scanned before, or written by the writer: it scans.
-    [[maybe_unused]] const Result<void> scanned = tape_.ScanObject(json_);
+    // The places are members the edits never touch: read from the event's own tape.
+    for (size_t i = 0; i < std::size(places_); ++i) {
+        Place& place = places_[i];
+        const uint32_t value = event.Find(0, kResponsesTextPlace[i]);
+        place.kind = value == kNone ? TapeKind::Null : event.kind(value);
+        place.text.clear();
+        if (place.kind == TapeKind::Number) {
+            place.number = event.Number(value);
+        } else if (place.kind == TapeKind::String) {
+            DecodeStringText(event.Raw(value), place.text);
+        } else if (place.kind == TapeKind::Array || place.kind == TapeKind::Object) {
+            place.text.assign(event.Json(value));
+        }
+    }
 }
 
-void HeldResponsesDelta::Clear() {
-    json_.assign("{}");
-    [[maybe_unused]] const Result<void> scanned = tape_.ScanObject(json_);
+bool HeldResponsesDelta::SamePlace(size_t i, const JsonTape& tape, uint32_t value) const {
+    const Place& place = places_[i];
+    const TapeKind kind = value == kNone ? TapeKind::Null : tape.kind(value);
+    if (kind != place.kind) return false;
+    switch (kind) {
+        case TapeKind::Null:
+        case TapeKind::True:
+        case TapeKind::False: return true;
+        case TapeKind::Number: return tape.Number(value) == place.number;
+        case TapeKind::String: return tape.StringEquals(value, place.text);
+        case TapeKind::Array:
+        case TapeKind::Object: break;
+    }
+    // Containers as places are odd enough to be compared as decoded trees.
+    Result<JsonValue> a = DecodeJson(tape.Json(value));
+    Result<JsonValue> b = DecodeJson(place.text);
+    return a && b && *a == *b;
+}
+
+void HeldResponsesDelta::Release(std::string& out, std::string_view text) {
+    if (json_.empty()) json_.assign("{}");
+    JsonTape tape;
+    // Scanned before, or written by the writer: it scans.
+    [[maybe_unused]] const Result<void> scanned = tape.ScanObject(json_);
+    TapeEdits edits;
+    edits.SetString(tape, 0, "type", kResponsesTextDelta);
+    edits.SetString(tape, 0, "delta", text);
+    AppendTape(out, tape, &edits);
+    json_.clear();
+    for (Place& place : places_) place.kind = TapeKind::Null;
 }
 
 ChunkResult RewriteResponsesEvent(const JsonTape& event, TapeEdits& edits,
@@ -148,23 +160,19 @@ ChunkResult RewriteResponsesEvent(const JsonTape& event, TapeEdits& edits,
 
 bool ClosesResponsesText(const JsonTape& event, const HeldResponsesDelta& held) {
     if (!HasType(event, 0, kResponsesTextDelta)) return true;
-    const JsonTape& last = held.tape();
-    for (std::string_view key : kResponsesTextPlace) {
-        if (!SameValue(event, event.Find(0, key), last, last.Find(0, key))) return true;
+    for (size_t i = 0; i < std::size(kResponsesTextPlace); ++i) {
+        if (!held.SamePlace(i, event, event.Find(0, kResponsesTextPlace[i]))) return true;
     }
     return false;
 }
 
 std::string FlushResponsesText(SentenceBuffer& buffer, HeldResponsesDelta& held) {
     if (buffer.pendingText.empty()) return {};
-    TapeEdits edits;
-    edits.SetString(held.tape(), 0, "type", kResponsesTextDelta);
-    edits.SetString(held.tape(), 0, "delta", buffer.Flush());
+    const std::string text = buffer.Flush();
     std::string event;
     AppendEventHead(event, kResponsesTextDelta);
-    AppendTape(event, held.tape(), &edits);
+    held.Release(event, text);
     event += kEventEnd;
-    held.Clear();
     return event;
 }
 

@@ -3,6 +3,7 @@
 // goes back into every response object; output text gets keyword replacement, whole texts
 // at once and stream deltas through the sentence buffer. The service rewrites on the token
 // tape; the tree rewrites stay as the reference it is tested and fuzzed against.
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -51,21 +52,26 @@ bool ClosesResponsesText(const JsonValue& event, const JsonObject& held_delta);
 std::string FlushResponsesText(SentenceBuffer& buffer, JsonObject& held_delta);
 
 // The last held text event of the tape rewrite, kept between lines as its JSON text (the
-// upstream's, or as written with its edits when it had any) and the tape of that text; "{}"
-// when none is held.
+// upstream's, or as written with its edits when it had any) and the values of its place
+// members, so that no tape has to be kept and the next delta is compared without a scan.
 class HeldResponsesDelta {
   public:
-    HeldResponsesDelta() { Clear(); }
-    HeldResponsesDelta(const HeldResponsesDelta&) = delete;
-    HeldResponsesDelta& operator=(const HeldResponsesDelta&) = delete;
-
     void Hold(const JsonTape& event, const TapeEdits& edits);
-    void Clear();
-    const JsonTape& tape() const { return tape_; }
+    // Whether `value` of `tape` (kNone: missing) equals place member `place` of the held
+    // event as decoded values compare (missing counts as null).
+    bool SamePlace(size_t place, const JsonTape& tape, uint32_t value) const;
+    // Appends the held event with `text` as its delta (an event without members when none
+    // is held) and forgets it.
+    void Release(std::string& out, std::string_view text);
 
   private:
+    struct Place {
+        TapeKind kind = TapeKind::Null;
+        double number = 0;
+        std::string text;  // a string's decoded text, a container's JSON
+    };
     std::string json_;
-    JsonTape tape_;  // over json_
+    Place places_[std::size(kResponsesTextPlace)];
 };
 
 // The same three rules on the tape of a data line: the same reads, buffer calls and log

@@ -71,18 +71,19 @@ TEST_P(ResponsesAnswerTest, RewritesModelAndOutputTextParts) {
         {"repeated keys: the last counts, for the rewrite as for the writing",
          R"({"output":[{"content":[{"type":"refusal","type":"output_text","text":"x","text":"foo"},)"
          R"({"type":"output_text","type":"refusal","text":"foo"}]}],"output":[{"content":[{"type":"output_text","text":"Hello"}]}]})",
-         "",
-         R"({"output":[{"content":[{"text":"Howdy","type":"output_text"}]}]})"},
+         "", R"({"output":[{"content":[{"text":"Howdy","type":"output_text"}]}]})"},
         {"escaped keys and texts are read decoded and written by the writer's rules",
          R"({"m\u006fdel":"up","output":[{"content":[{"t\u0079pe":"output_\u0074ext","text":"f\u006fo \"<q>\" \ud83d\ude00 \u2028"}]}]})",
          "a\"<b>",
          R"({"model":"a\"\u003cb\u003e","output":[{"content":[{"text":"bar \"\u003cq\u003e\" 😀 \u2028","type":"output_text"}]}]})"},
         {"numbers in every form are written as the writer writes them",
          R"({"n":[-0,0,1E2,1e+2,0.10,-1.5e-7,12345678901234567890,1e21,123456789012345678],"output":[]})",
-         "", R"({"n":[-0,0,100,100,0.1,-1.5e-7,12345678901234567000,1e+21,123456789012345680],"output":[]})"},
+         "",
+         R"({"n":[-0,0,100,100,0.1,-1.5e-7,12345678901234567000,1e+21,123456789012345680],"output":[]})"},
         {"a text the keywords leave alone is written again, as is",
-         "{ \"output\" : [ { \"content\" : [ { \"type\" : \"output_text\", \"text\" : \"a\\/b\" } ] } ] }", "",
-         R"({"output":[{"content":[{"text":"a/b","type":"output_text"}]}]})"},
+         "{ \"output\" : [ { \"content\" : [ { \"type\" : \"output_text\", \"text\" : \"a\\/b\" } "
+         "] } ] }",
+         "", R"({"output":[{"content":[{"text":"a/b","type":"output_text"}]}]})"},
     };
     for (const Case& c : cases) EXPECT_EQ(Post(c.body, c.model), c.want) << c.name;
 }
@@ -92,7 +93,8 @@ TEST_P(ResponsesAnswerTest, BodiesThatAreNoObjectComeBackUnchanged) {
     for (const std::string body : {"not json", "[1]", "", "{\"a\":1} x", "{\"output\":[}"}) {
         Lines log;
         EXPECT_EQ(Post(body, "m", &log), body);
-        EXPECT_EQ(log, Lines{"⚠️ 无法解析响应JSON: " + DecodeJsonObject(body).error().message})
+        EXPECT_EQ(log,
+                  Lines{"⚠️ 无法解析响应JSON: " + DecodeJsonObject(body).error().message})
             << body;
     }
     // The literal null comes back as it came, without a line.
