@@ -53,20 +53,34 @@ void RewriteResponse(const Config& config, const JsonTape& tape, uint32_t respon
     }
 }
 
-}  // namespace
-
-std::string PostprocessResponsesAnswer(const Config& config, std::string body,
-                                       std::string_view requestedModel) {
+std::string Postprocess(const Config& config, std::string body, std::string_view requestedModel,
+                        TokenUsage* usage) {
     JsonTape tape;
     if (Result<void> scanned = tape.ScanObject(body); !scanned) {
         Log("⚠️ 无法解析响应JSON: {}", scanned.error().message);
+        // The text scan finds a usage in bodies that a decoder refuses too.
+        if (usage != nullptr) *usage = UsageOfAnswer(std::string_view(body));
         return body;
     }
+    if (usage != nullptr) *usage = UsageOfAnswer(tape);
     if (tape.IsNullDocument()) return body;
     TapeEdits edits;
     RewriteResponse(config, tape, 0, requestedModel, edits);
     if (!requestedModel.empty()) LogDebug("🔄 还原模型ID: {}", Shown(requestedModel));
     return EncodeTape(tape, &edits);
+}
+
+}  // namespace
+
+std::string PostprocessResponsesAnswer(const Config& config, std::string body,
+                                       std::string_view requestedModel) {
+    return Postprocess(config, std::move(body), requestedModel, nullptr);
+}
+
+std::string PostprocessResponsesAnswerCountingUsage(const Config& config, std::string body,
+                                                    std::string_view requestedModel,
+                                                    TokenUsage& usage) {
+    return Postprocess(config, std::move(body), requestedModel, &usage);
 }
 
 void HeldResponsesDelta::Hold(const JsonTape& event, const TapeEdits& edits) {

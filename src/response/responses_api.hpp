@@ -12,6 +12,7 @@
 #include "json/json_tape.hpp"
 #include "response/sentence_buffer.hpp"
 #include "response/stream_form.hpp"
+#include "response/token_usage.hpp"
 
 namespace tavro {
 
@@ -26,6 +27,10 @@ inline constexpr std::string_view kResponsesTextPlace[] = {"item_id", "output_in
 // literal null. Rewritten on the token tape.
 std::string PostprocessResponsesAnswer(const Config& config, std::string body,
                                        std::string_view requestedModel);
+// The same, also giving the answer's token counts (UsageOfAnswer's figures) from its tape.
+std::string PostprocessResponsesAnswerCountingUsage(const Config& config, std::string body,
+                                                    std::string_view requestedModel,
+                                                    TokenUsage& usage);
 
 namespace tree_reference {
 // The same on the decoded tree; the body is taken over and freed once decoded.
