@@ -8,10 +8,11 @@
 # Usage: bench/callgrind_counts.sh [BINARY] [OUTPUT_DIR]
 #   BINARY      the Tavro binary (build/tavro)
 #   OUTPUT_DIR  keeps the callgrind files for callgrind_annotate (a temporary directory)
-# REQUESTS (2000) whole requests; STREAMS (10) streams per round. BODY: the whole requests'
-# body (a chat request for model "m"); MODEL_MAP: one "from: to" entry of model_map (none).
-# GLIBC_TUNABLES from the caller's environment reaches Tavro. Needs valgrind, nginx, curl,
-# python3 and a C compiler.
+# REQUESTS (2000) whole requests; STREAMS (10) streams per round. FORM=responses counts the
+# Responses API (/v1/responses: a whole response object, text delta events) instead of chat
+# completions. BODY: the whole requests' body (a request of the form for model "m");
+# MODEL_MAP: one "from: to" entry of model_map (none). GLIBC_TUNABLES from the caller's
+# environment reaches Tavro. Needs valgrind, nginx, curl, python3 and a C compiler.
 set -euo pipefail
 
 caller_dir="$PWD"
@@ -21,8 +22,6 @@ bin="${1:-build/tavro}"
 out="${2:-}"
 requests="${REQUESTS:-2000}"
 streams="${STREAMS:-10}"
-default_body='{"model":"m","messages":[{"role":"user","content":"hi"}]}'
-body="${BODY:-$default_body}"
 model_map="${MODEL_MAP:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavro-callgrind.XXXXXX")"
 if [[ -n "$out" ]]; then
@@ -53,6 +52,18 @@ cc -O2 -o "$work/mock_stream" bench/mock_stream.c
 cc -O2 -o "$work/stream_client" bench/stream_client.c
 
 answer='{"id":"chatcmpl-1","object":"chat.completion","model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}}'
+path=/v1/chat/completions
+request='{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+case "${FORM:-chat}" in
+  chat) ;;
+  responses)
+    answer='{"id":"resp_1","object":"response","status":"completed","model":"up","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Hello! How can I help you today?","annotations":[]}]}],"usage":{"input_tokens":9,"output_tokens":9,"total_tokens":18}}'
+    path=/v1/responses
+    request='{"model":"m","input":"hi"}'
+    ;;
+  *) echo "FORM is chat or responses" >&2; exit 2 ;;
+esac
+body="${BODY:-$request}"
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off; master_process off; worker_processes 1;
@@ -93,7 +104,7 @@ stop_tavro() {
 post() { # count
   local i
   for ((i = 0; i < $1; i++)); do
-    echo "url = \"http://127.0.0.1:$tavro_port/v1/chat/completions\""
+    echo "url = \"http://127.0.0.1:$tavro_port$path\""
     echo 'output = "/dev/null"'
   done >"$work/urls"
   curl -sf -H 'Authorization: Bearer bench' -H 'Content-Type: application/json' \
@@ -113,10 +124,11 @@ for chunks in 10 50; do
   mock_pid=$!
   pids+=("$mock_pid")
   start_tavro "$stream_port" "stream$chunks"
-  "$work/stream_client" --port "$tavro_port" --streams 2 --chunks "$chunks" --timeout 120 >/dev/null
+  "$work/stream_client" --port "$tavro_port" --path "$path" --streams 2 --chunks "$chunks" \
+    --timeout 120 >/dev/null
   callgrind_control -z "$tavro_pid" >/dev/null 2>&1
-  "$work/stream_client" --port "$tavro_port" --streams "$streams" --chunks "$chunks" \
-    --timeout 300 | grep -q " ok=$streams " || { echo "a stream failed" >&2; exit 1; }
+  "$work/stream_client" --port "$tavro_port" --path "$path" --streams "$streams" \
+    --chunks "$chunks" --timeout 300 | grep -q " ok=$streams " || { echo "a stream failed" >&2; exit 1; }
   callgrind_control -d streams "$tavro_pid" >/dev/null 2>&1
   stop_tavro
   kill "$mock_pid"

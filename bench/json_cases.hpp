@@ -7,6 +7,7 @@
 #include "json/json_tape.hpp"
 #include "response/postprocess.hpp"
 #include "response/postprocess_tree.hpp"
+#include "response/responses_api.hpp"
 #include "response/stream_rewriter.hpp"
 
 namespace tavro::bench {
@@ -97,6 +98,48 @@ inline std::string TapeStreamLine(const std::string& text) {
 
 inline std::string TreeStreamLine(const std::string& text) {
     return StreamLine(RewritePath::kTreeReference, text);
+}
+
+// A Responses API answer of about 2 KB: a reasoning item and a message with one output text.
+inline const std::string kResponsesAnswer =
+    R"({"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"status":"completed","error":null,"incomplete_details":null,"instructions":null,"max_output_tokens":null,"model":"gpt-4.1-2025-04-14","output":[{"type":"reasoning","id":"rs_67ccd2bf17f0819081ff3bb2cf6508e6","summary":[]},{"type":"message","id":"msg_67ccd2bf17f0819081ff3bb2cf6508e60bb6a6b452d3795b","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Sure! Here is a short overview of how HTTP keep-alive works. When a client opens a TCP connection to a server, it can send several requests one after another over the same connection instead of opening a new one for each request. This saves the cost of the TCP handshake and, for HTTPS, the TLS handshake, which can be significant on high-latency links. The server signals that it is willing to keep the connection open, and the client reuses it until either side closes it or an idle timeout expires. In HTTP/1.1 connections are persistent by default, while HTTP/1.0 needed an explicit \"Connection: keep-alive\" header. Pipelining lets a client send several requests without waiting for each response, but responses still come back in order, which causes head-of-line blocking; HTTP/2 solves this with multiplexed streams over one connection. A few practical tips: keep idle timeouts moderate, cap the number of idle connections per host, and make sure your client drains response bodies so that connections can go back to the pool.","annotations":[]}]}],"parallel_tool_calls":true,"previous_response_id":null,"reasoning":{"effort":null,"summary":null},"store":true,"temperature":1.0,"text":{"format":{"type":"text"}},"tool_choice":"auto","tools":[],"top_p":1.0,"truncation":"disabled","usage":{"input_tokens":36,"input_tokens_details":{"cached_tokens":0},"output_tokens":87,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":123},"user":null,"metadata":{}})";
+
+// Responses events: a text delta that ends a sentence (released at once), one that does not
+// (held until the buffer's limit releases it), and the response.completed event.
+inline const std::string kResponsesDelta =
+    R"({"type":"response.output_text.delta","item_id":"msg_67ccd2bf17f0819081ff3bb2cf6508e6","output_index":1,"content_index":0,"delta":"Hello, wie geht's? 你好！","sequence_number":12})";
+inline const std::string kResponsesHeldDelta =
+    R"({"type":"response.output_text.delta","item_id":"msg_67ccd2bf17f0819081ff3bb2cf6508e6","output_index":1,"content_index":0,"delta":" word","sequence_number":12})";
+inline const std::string kResponsesCompleted =
+    R"({"type":"response.completed","sequence_number":40,"response":)" + kResponsesAnswer + "}";
+
+// The service's whole Responses rewrite (keyword replacement off) and its tree reference.
+inline std::string TapeResponses(const std::string& text) {
+    static const Config kConfig;
+    return PostprocessResponsesAnswer(kConfig, text, "my-model");
+}
+
+inline std::string TreeResponses(const std::string& text) {
+    static const Config kConfig;
+    return tree_reference::PostprocessResponsesAnswer(kConfig, text, "my-model");
+}
+
+// One data line through the stream rewriter of the Responses form, as StreamLine does.
+inline std::string ResponsesLine(RewritePath path, const std::string& text) {
+    static StreamRewriter tape(AnswerForm::kResponses, "my-model",
+                               std::make_shared<const Config>());
+    static StreamRewriter tree(AnswerForm::kResponses, "my-model", std::make_shared<const Config>(),
+                               {}, RewritePath::kTreeReference);
+    const StreamPieces& pieces = (path == RewritePath::kTape ? tape : tree).OnLine("data: " + text);
+    return pieces.size() > 0 ? std::string(pieces[0]) : std::string();
+}
+
+inline std::string TapeResponsesLine(const std::string& text) {
+    return ResponsesLine(RewritePath::kTape, text);
+}
+
+inline std::string TreeResponsesLine(const std::string& text) {
+    return ResponsesLine(RewritePath::kTreeReference, text);
 }
 
 }  // namespace tavro::bench

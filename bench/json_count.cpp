@@ -13,23 +13,34 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr,
                      "usage: json_count tree_round_trip|tape_round_trip|tree_rewrite|"
-                     "tape_rewrite|tree_postprocess|tape_postprocess|tree_stream|tape_stream "
-                     "answer|chunk|event iterations\n");
+                     "tape_rewrite|tree_postprocess|tape_postprocess|tree_stream|tape_stream|"
+                     "tree_responses|tape_responses|tree_responses_stream|tape_responses_stream "
+                     "answer|chunk|event|responses|delta|held_delta|completed iterations\n");
         return 2;
     }
     const std::string_view name = argv[1];
-    std::string (*run)(const std::string&) = name == "tree_round_trip"    ? TreeRoundTrip
-                                             : name == "tape_round_trip"  ? TapeRoundTrip
-                                             : name == "tree_rewrite"     ? TreeRewrite
-                                             : name == "tape_rewrite"     ? TapeRewrite
-                                             : name == "tree_postprocess" ? TreePostprocess
-                                             : name == "tape_postprocess" ? TapePostprocess
-                                             : name == "tree_stream"      ? TreeStreamLine
-                                             : name == "tape_stream"      ? TapeStreamLine
-                                                                          : nullptr;
+    std::string (*run)(const std::string&) = name == "tree_round_trip"         ? TreeRoundTrip
+                                             : name == "tape_round_trip"       ? TapeRoundTrip
+                                             : name == "tree_rewrite"          ? TreeRewrite
+                                             : name == "tape_rewrite"          ? TapeRewrite
+                                             : name == "tree_postprocess"      ? TreePostprocess
+                                             : name == "tape_postprocess"      ? TapePostprocess
+                                             : name == "tree_stream"           ? TreeStreamLine
+                                             : name == "tape_stream"           ? TapeStreamLine
+                                             : name == "tree_responses"        ? TreeResponses
+                                             : name == "tape_responses"        ? TapeResponses
+                                             : name == "tree_responses_stream" ? TreeResponsesLine
+                                             : name == "tape_responses_stream" ? TapeResponsesLine
+                                                                               : nullptr;
     if (run == nullptr) return 2;
     const std::string_view doc = argv[2];
-    const std::string& text = doc == "chunk" ? kChunk : doc == "event" ? kEvent : kAnswer;
+    const std::string& text = doc == "chunk"        ? kChunk
+                              : doc == "event"      ? kEvent
+                              : doc == "responses"  ? kResponsesAnswer
+                              : doc == "delta"      ? kResponsesDelta
+                              : doc == "held_delta" ? kResponsesHeldDelta
+                              : doc == "completed"  ? kResponsesCompleted
+                                                    : kAnswer;
     const long iterations = std::atol(argv[3]);
     size_t total = 0;
     for (long i = 0; i < iterations; ++i) total += run(text).size();

@@ -8,6 +8,7 @@
  * An interval of 0 floods: each stream gets its next chunks as soon as its socket has taken
  * the last ones, so a reader that does not read holds the upstream back only through the
  * socket buffers (and whatever the relay holds). PAYLOAD_BYTES pads each chunk's content.
+ * A request for /v1/responses is answered with Responses text delta events instead.
  *
  * Usage: mock_stream PORT [CHUNKS] [INTERVAL_MS] [PAYLOAD_BYTES]
  */
@@ -34,6 +35,7 @@ struct conn {
     int fd;
     int streaming;            /* a request has been read and its answer is under way */
     int close_after;          /* the request asked for Connection: close */
+    int responses;            /* the request was for /v1/responses */
     int sent;                 /* chunks sent of the current answer */
     int64_t due_ns;           /* when the next chunk goes out */
     struct conn *prev, *next; /* the due queue, while streaming */
@@ -137,11 +139,18 @@ static void append_chunk(struct conn* c, const char* payload, size_t len) {
 
 /* Sends the next chunk; the last one carries [DONE] and the end of the body with it. */
 static int send_next(struct conn* c) {
-    char payload[65536 + 160];
-    int n = snprintf(payload, sizeof payload,
-                     "data: {\"choices\":[{\"delta\":{\"content\":\"word%d.%s\"},\"index\":0}],"
-                     "\"model\":\"up\"}\n\n",
-                     c->sent + 1, padding);
+    char payload[65536 + 320];
+    int n = c->responses
+                ? snprintf(payload, sizeof payload,
+                           "event: response.output_text.delta\n"
+                           "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
+                           "\"output_index\":0,\"content_index\":0,\"delta\":\"word%d.%s\","
+                           "\"sequence_number\":%d}\n\n",
+                           c->sent + 1, padding, c->sent + 1)
+                : snprintf(payload, sizeof payload,
+                           "data: {\"choices\":[{\"delta\":{\"content\":\"word%d.%s\"},"
+                           "\"index\":0}],\"model\":\"up\"}\n\n",
+                           c->sent + 1, padding);
     append_chunk(c, payload, (size_t)n);
     if (++c->sent >= chunks) {
         static const char kDone[] = "data: [DONE]\n\n";
@@ -192,6 +201,7 @@ static int take_request(struct conn* c) {
     if (body < 0 || head_len + (size_t)body > kInCap) return -1;
     if (c->in_len < head_len + (size_t)body) return 0;
     c->close_after = header_has(c->in, head_len, "connection", "close");
+    c->responses = head_len > 19 && memcmp(c->in, "POST /v1/responses ", 19) == 0;
     memmove(c->in, c->in + head_len + body, c->in_len - head_len - body);
     c->in_len -= head_len + body;
     c->streaming = 1;

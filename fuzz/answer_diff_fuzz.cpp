@@ -1,7 +1,9 @@
 // The whole-answer rewrite on the tape against the tree reference, on the same body, with
-// keyword replacement on. The first byte picks the debug level (bit 0) and the client's
-// model name (bits 1-2: none, a plain one, one with characters the writer escapes); the
-// rest is the upstream's body. Property: both give the very same bytes.
+// keyword replacement on. The first byte picks the debug level (bit 0), the client's model
+// name (bits 1-2: none, a plain one, one with characters the writer escapes) and the answer
+// form (bit 3: chat completions and Anthropic messages, or the Responses API); the rest is
+// the upstream's body. Properties: both give the very same bytes, and the token counts the
+// tape rewrite reads are those that the scan of the text finds.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "fuzz_config.hpp"
 #include "response/postprocess.hpp"
 #include "response/postprocess_tree.hpp"
+#include "response/responses_api.hpp"
+#include "response/token_usage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -22,8 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavro::configManager.Install(config);
 
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::string tape = tavro::PostprocessResponse(*config, body, model);
-    const std::string tree = tavro::tree_reference::PostprocessResponse(*config, body, model);
+    const bool responses = (mode & 8) != 0;
+    tavro::TokenUsage usage;
+    const std::string tape =
+        responses ? tavro::PostprocessResponsesAnswerCountingUsage(*config, body, model, usage)
+                  : tavro::PostprocessResponseCountingUsage(*config, body, model, usage);
+    const std::string tree =
+        responses ? tavro::tree_reference::PostprocessResponsesAnswer(*config, body, model)
+                  : tavro::tree_reference::PostprocessResponse(*config, body, model);
     tavro::fuzz::Require(tape == tree, "the tape rewrite writes what the tree rewrite writes");
+    tavro::fuzz::Require(usage == tavro::UsageOfAnswer(std::string_view(body)),
+                         "the tape's usage is the text scan's");
     return 0;
 }

@@ -152,8 +152,9 @@ asio::awaitable<void> RelayWholeAnswer(RequestContext& context, http::Reply& rep
     const bool anthropic_error = plan.anthropic_errors && status >= 400;
     if (status == 200 && content_type.find("application/json") != std::string::npos) {
         // Tokens are counted by key only where keys are configured; others pay nothing.
-        if (!context.config->Keys.empty()) usage = UsageOfAnswer(body);
-        body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel);
+        // The rewrite reads them from the tape it makes anyway.
+        body = RewriteWholeAnswer(*context.config, std::move(body), plan.form, requestedModel,
+                                  context.config->Keys.empty() ? nullptr : &usage);
     } else if (status != 200) {
         LogDebug("⚠️ 上游返回错误: {}", Cut(body, 200));
         if (anthropic_error) body = AnthropicErrorFromUpstream(status, body);

@@ -13,7 +13,7 @@
 namespace tavro {
 
 std::string RewriteWholeAnswer(const Config& config, std::string body, AnswerForm form,
-                               std::string_view requestedModel) {
+                               std::string_view requestedModel, TokenUsage* usage) {
     if (form == AnswerForm::kAnthropicTransparent) {
         LogDebug("🔍 [调试] Anthropic 原始响应: {}", Cut(body, 1000));
     } else {
@@ -22,11 +22,19 @@ std::string RewriteWholeAnswer(const Config& config, std::string body, AnswerFor
     switch (form) {
         case AnswerForm::kAnthropicConverted:
             Log("🔄 响应格式转换: OpenAI → Anthropic");
+            if (usage != nullptr) *usage = UsageOfAnswer(std::string_view(body));
             return ConvertOpenAIToAnthropic(config, std::move(body), requestedModel);
         case AnswerForm::kResponses:
+            if (usage != nullptr) {
+                return PostprocessResponsesAnswerCountingUsage(config, std::move(body),
+                                                               requestedModel, *usage);
+            }
             return PostprocessResponsesAnswer(config, std::move(body), requestedModel);
         case AnswerForm::kOpenAI:
         case AnswerForm::kAnthropicTransparent: break;
+    }
+    if (usage != nullptr) {
+        return PostprocessResponseCountingUsage(config, std::move(body), requestedModel, *usage);
     }
     return PostprocessResponse(config, std::move(body), requestedModel);
 }
@@ -41,7 +49,7 @@ std::unique_ptr<StreamForm> MakeStreamForm(AnswerForm form, SentenceBuffer& buff
             return std::make_unique<AnthropicConvertedStreamForm>(buffer,
                                                                   std::move(requestedModel));
         case AnswerForm::kResponses:
-            return std::make_unique<ResponsesStreamForm>(buffer, std::move(requestedModel));
+            return std::make_unique<ResponsesStreamForm>(buffer, std::move(requestedModel), path);
         case AnswerForm::kOpenAI: break;
     }
     return std::make_unique<OpenAIStreamForm>(buffer, std::move(requestedModel), path);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "response/token_usage.hpp"
 
 namespace tavro {
 
@@ -25,7 +26,9 @@ constexpr bool IsAnthropic(AnswerForm form) {
 // Rewrites a whole JSON answer with status 200 for the client: model name, tool-call types
 // and keywords, or, in the converted form, the Anthropic message made from it. The body is
 // taken over (and freed as soon as it has been decoded).
+// When `usage` is given it receives the answer's token counts (UsageOfAnswer's figures),
+// read from the tape where the form's rewrite scans one.
 std::string RewriteWholeAnswer(const Config& config, std::string body, AnswerForm form,
-                               std::string_view requestedModel);
+                               std::string_view requestedModel, TokenUsage* usage = nullptr);
 
 }  // namespace tavro

@@ -131,13 +131,18 @@ void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdit
     }
 }
 
-std::string PostprocessResponse(const Config& config, std::string body,
-                                std::string_view requestedModel) {
+namespace {
+
+std::string Postprocess(const Config& config, std::string body, std::string_view requestedModel,
+                        TokenUsage* usage) {
     JsonTape tape;
     if (Result<void> scanned = tape.ScanObject(body); !scanned) {
         Log("⚠️ 无法解析响应JSON: {}", scanned.error().message);
+        // The text scan finds a usage in bodies that a decoder refuses too.
+        if (usage != nullptr) *usage = UsageOfAnswer(std::string_view(body));
         return body;
     }
+    if (usage != nullptr) *usage = UsageOfAnswer(tape);
     LogDebug("🔧 开始后处理响应");
 
     // The literal null is a document without members that takes no new ones: every
@@ -161,6 +166,18 @@ std::string PostprocessResponse(const Config& config, std::string body,
         LogEmptyAnswer(tape);
     }
     return EncodeTape(tape, &edits);
+}
+
+}  // namespace
+
+std::string PostprocessResponse(const Config& config, std::string body,
+                                std::string_view requestedModel) {
+    return Postprocess(config, std::move(body), requestedModel, nullptr);
+}
+
+std::string PostprocessResponseCountingUsage(const Config& config, std::string body,
+                                             std::string_view requestedModel, TokenUsage& usage) {
+    return Postprocess(config, std::move(body), requestedModel, &usage);
 }
 
 const std::string* ReasoningText(const JsonObject& message) {

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "json/json.hpp"
 #include "json/json_tape.hpp"
+#include "response/token_usage.hpp"
 
 namespace tavro {
 
@@ -22,6 +23,10 @@ namespace tavro {
 // requestedModel is the client's own model name; empty leaves "model" as it came.
 std::string PostprocessResponse(const Config& config, std::string body,
                                 std::string_view requestedModel);
+// The same, also giving the answer's token counts (UsageOfAnswer's figures), read from the
+// tape the rewrite scans instead of from the text again.
+std::string PostprocessResponseCountingUsage(const Config& config, std::string body,
+                                             std::string_view requestedModel, TokenUsage& usage);
 
 // Gives every object entry of choices[i].message.tool_calls and choices[i].delta.tool_calls
 // the member "type": "function" when it has no "type" member at all. Changes the array in

@@ -7,13 +7,22 @@ namespace tavro {
 namespace {
 
 // A count: a whole number from 0 up that a double holds exactly.
-std::optional<int64_t> CountAt(const JsonObject* object, std::string_view key) {
-    if (object == nullptr) return std::nullopt;
-    std::optional<double> number = object->GetNumber(key);
+std::optional<int64_t> Count(std::optional<double> number) {
     if (!number || *number < 0 || *number > 9007199254740992.0 || std::floor(*number) != *number) {
         return std::nullopt;
     }
     return static_cast<int64_t>(*number);
+}
+
+std::optional<int64_t> CountAt(const JsonObject* object, std::string_view key) {
+    if (object == nullptr) return std::nullopt;
+    return Count(object->GetNumber(key));
+}
+
+std::optional<int64_t> CountAt(const JsonTape& tape, uint32_t object, std::string_view key) {
+    const uint32_t number = tape.FindKind(object, key, TapeKind::Number);
+    if (number == JsonTape::kNone) return std::nullopt;
+    return Count(tape.Number(number));
 }
 
 std::optional<int64_t> Either(std::optional<int64_t> a, std::optional<int64_t> b) {
@@ -27,6 +36,21 @@ TokenUsage ReadUsage(const JsonObject& usage) {
     out.cached = Either(CountAt(usage.GetObject("prompt_tokens_details"), "cached_tokens"),
                         Either(CountAt(usage.GetObject("input_tokens_details"), "cached_tokens"),
                                CountAt(&usage, "cache_read_input_tokens")));
+    return out;
+}
+
+// The same on the tape: `usage` is an object token.
+TokenUsage ReadUsage(const JsonTape& tape, uint32_t usage) {
+    auto details = [&](std::string_view key) {
+        return tape.FindKind(usage, key, TapeKind::Object);
+    };
+    TokenUsage out;
+    out.input = Either(CountAt(tape, usage, "prompt_tokens"), CountAt(tape, usage, "input_tokens"));
+    out.output =
+        Either(CountAt(tape, usage, "completion_tokens"), CountAt(tape, usage, "output_tokens"));
+    out.cached = Either(CountAt(tape, details("prompt_tokens_details"), "cached_tokens"),
+                        Either(CountAt(tape, details("input_tokens_details"), "cached_tokens"),
+                               CountAt(tape, usage, "cache_read_input_tokens")));
     return out;
 }
 
@@ -125,6 +149,17 @@ TokenUsage UsageOfAnswer(std::string_view body) {
     Result<JsonValue> decoded = DecodeJsonObject(*usage);
     const JsonObject* object = decoded ? decoded->AsObject() : nullptr;
     return object ? ReadUsage(*object) : TokenUsage{};
+}
+
+TokenUsage UsageOfAnswer(const JsonTape& answer) {
+    if (answer.kind(0) != TapeKind::Object) return {};
+    // The last member written "usage", escapes and all, as RootMember finds it.
+    uint32_t usage = JsonTape::kNone;
+    for (uint32_t key = answer.First(0); key != JsonTape::kNone; key = answer.NextMember(0, key)) {
+        if (answer.Raw(key) == "usage") usage = key + 1;
+    }
+    if (usage == JsonTape::kNone || answer.kind(usage) != TapeKind::Object) return {};
+    return ReadUsage(answer, usage);
 }
 
 TokenUsage UsageOfEvent(std::string_view data) {

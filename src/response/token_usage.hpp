@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "json/json_tape.hpp"
 
 namespace tavro {
 
@@ -30,6 +31,10 @@ TokenUsage UsageOf(const JsonObject& document);
 // The usage of a whole answer's body (its top-level "usage"); none when it is not a JSON
 // object. Only the usage itself is decoded.
 TokenUsage UsageOfAnswer(std::string_view body);
+// The same reading from the tape of a whole answer that a rewrite has scanned: the same
+// counts for every body the tape takes (the member is matched by its key as written, as
+// the scan of the text matches it).
+TokenUsage UsageOfAnswer(const JsonTape& answer);
 
 // The usage of one event's data (a whole decode: events are small).
 TokenUsage UsageOfEvent(std::string_view data);

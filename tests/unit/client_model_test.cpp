@@ -30,12 +30,12 @@ struct Case {
     Want unnamed;                    // the request named no model
 };
 
-std::string Stream(AnswerForm form, const std::string& model,
-                   const std::vector<std::string>& lines) {
+std::string Stream(AnswerForm form, const std::string& model, const std::vector<std::string>& lines,
+                   RewritePath path) {
     StreamClock clock;
     clock.monotonic_now = [] { return MonotonicTime(1000s); };
     clock.wall_now = [] { return WallTime(1700000000s); };
-    StreamRewriter rewriter(form, model, configManager.Current(), clock);
+    StreamRewriter rewriter(form, model, configManager.Current(), clock, path);
     std::string out;
     auto add = [&out](const StreamPieces& pieces) {
         for (size_t i = 0; i < pieces.size(); ++i) out += pieces[i];
@@ -107,7 +107,10 @@ data: {"type":"ping"}
             testing::internal::CaptureStderr();
             EXPECT_EQ(RewriteWholeAnswer(*configManager.Current(), c.whole, c.form, model),
                       want.whole);
-            EXPECT_EQ(Stream(c.form, model, c.lines), want.stream);
+            // On the tape and on the tree reference (one path for a form that has only one).
+            for (RewritePath path : {RewritePath::kTape, RewritePath::kTreeReference}) {
+                EXPECT_EQ(Stream(c.form, model, c.lines, path), want.stream);
+            }
             testing::internal::GetCapturedStderr();
         }
     }

@@ -579,6 +579,74 @@ TEST_F(StreamRewriterTest, ResponsesForm) {
     });
 }
 
+// Events as upstreams may write them: the part a delta belongs to named in other spellings,
+// missing or as objects; repeated keys, escapes, other kinds where objects are expected.
+TEST_F(StreamRewriterTest, ResponsesFormOddEvents) {
+    constexpr auto kResponses = AnswerForm::kResponses;
+    const std::string delta = R"(data: {"type":"response.output_text.delta",)";
+    RunCases({
+        {"places are compared as values: equal numbers and texts in any spelling, objects by "
+         "their members, a missing one as null",
+         kResponses,
+         "",
+         {
+             {{delta + R"("item_id":"msg_1","output_index":0,"content_index":0,"delta":"foo"})"},
+              {}},
+             {{delta +
+               R"("item_id":"msg_\u0031","output_index":0.0,"content_index":-0,"delta":" foo"})"},
+              {}},
+             // An empty or missing delta passes by itself and leaves the held text alone.
+             {{delta + R"("item_id":"msg_1","output_index":0,"content_index":0,"delta":""})",
+               delta + R"("item_id":"msg_1","output_index":0,"content_index":0,"delta":7})"},
+              {R"(data: {"content_index":0,"delta":"","item_id":"msg_1","output_index":0,"type":"response.output_text.delta"})"
+               "\n\n",
+               R"(data: {"content_index":0,"delta":7,"item_id":"msg_1","output_index":0,"type":"response.output_text.delta"})"
+               "\n\n"}},
+             {{delta + R"("item_id":"msg_1","output_index":1e0,"content_index":0,"delta":"x"})"},
+              {Event(
+                  "response.output_text.delta",
+                  R"({"content_index":-0,"delta":"bar bar","item_id":"msg_1","output_index":0,"type":"response.output_text.delta"})")}},
+             {{delta +
+               R"("item_id":{"a":1,"b":[2]},"output_index":1,"content_index":null,"delta":"y"})"},
+              {Event(
+                  "response.output_text.delta",
+                  R"({"content_index":0,"delta":"x","item_id":"msg_1","output_index":1,"type":"response.output_text.delta"})")}},
+             {{delta + R"("item_id":{"b":[2.0],"a":1},"output_index":1,"delta":"z."})"},
+              {R"(data: {"delta":"yz.","item_id":{"a":1,"b":[2]},"output_index":1,"type":"response.output_text.delta"})"
+               "\n\n"}},
+         }},
+        {"a held event keeps what was rewritten in it; repeated keys count once, the last",
+         kResponses,
+         "gpt-x",
+         {
+             {{delta +
+               R"("delta":"Hel","delta":"Hello","response":{"model":"up","output":[{"content":[{"type":"output_text","text":"foo"}]}]},"n":1E2})"},
+              {}},
+             {{"data: null"},
+              {Event(
+                   "response.output_text.delta",
+                   R"({"delta":"Howdy","n":100,"response":{"model":"gpt-x","output":[{"content":[{"text":"bar","type":"output_text"}]}]},"type":"response.output_text.delta"})"),
+               "data: null\n\n"}},
+             {{delta + R"("delta":"f\u006fo \"<q>\"","type":"response.output_text.delta"})"}, {}},
+             {{R"(data: {"type":"response.output_text.done","text":"foo","part":{"type":"output_text","text":"foo"}})"},
+              {Event("response.output_text.delta",
+                     R"({"delta":"bar \"\u003cq\u003e\"","type":"response.output_text.delta"})"),
+               R"(data: {"part":{"text":"foo","type":"output_text"},"text":"bar","type":"response.output_text.done"})"
+               "\n\n"}},
+             {{R"(data: {"type":"response.content_part.done","part":["foo"],"item":{"content":[{"type":"output_text","text":"foo"}]}})",
+               R"(data: {"type":7,"response":{"output":[{"content":[{"type":"output_text","text":"foo"}]}]}})"},
+              {R"(data: {"item":{"content":[{"text":"bar","type":"output_text"}]},"part":["foo"],"type":"response.content_part.done"})"
+               "\n\n",
+               R"(data: {"response":{"model":"gpt-x","output":[{"content":[{"text":"bar","type":"output_text"}]}]},"type":7})"
+               "\n\n"}},
+             {{delta + R"("delta":"Hello"})", "data: [DONE]"},
+              {Event("response.output_text.delta",
+                     R"({"delta":"Howdy","type":"response.output_text.delta"})"),
+               "data: [DONE]\n\n"}},
+         }},
+    });
+}
+
 TEST_F(StreamRewriterTest, EndFlushesAreLoggedAtDebugLevel) {
     UseConfig(ConfigYaml("debug", false));
     const std::string chunk = R"(data: {"choices":[{"index":0,"delta":{"content":"ab"}}]})";

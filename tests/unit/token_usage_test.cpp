@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
+#include "response/answer_form.hpp"
+
 namespace tavro {
 namespace {
 
@@ -45,6 +48,58 @@ TEST(TokenUsage, EachFormsUsageOfWholeAnswers) {
         {"", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(UsageOfAnswer(c.body), c.usage) << c.body;
+}
+
+// The whole-answer rewrite reads the usage from the tape it scans, in every form: the same
+// figures as the scan of the text, also where a decoder's reading and the scan's could part.
+TEST(TokenUsage, TheRewriteCountsWhatTheTextScanCounts) {
+    struct Case {
+        std::string body;
+        TokenUsage usage;
+    };
+    const Case cases[] = {
+        {R"({"usage":{"prompt_tokens":12,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":4}}})",
+         {12, 5, 4}},
+        {R"({"output":[],"usage":{"input_tokens":9,"output_tokens":1,"input_tokens_details":{"cached_tokens":0}}})",
+         {9, 1, 0}},
+        // Repeated: the last one counts, also when it is no object.
+        {R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":2}})", {2, {}, {}}},
+        {R"({"usage":{"prompt_tokens":1},"usage":null})", {}},
+        // The root member is matched by its key as written: an escaped spelling is not it.
+        {R"({"usage":{"prompt_tokens":1},"us\u0061ge":{"prompt_tokens":2}})", {1, {}, {}}},
+        {R"({"us\u0061ge":{"prompt_tokens":2}})", {}},
+        // Inside it, keys are read decoded and the last of repeated ones counts.
+        {R"({"usage":{"prompt_\u0074okens":6,"completion_tokens":"x","completion_tokens":3}})",
+         {6, 3, {}}},
+        {R"({"usage":{"prompt_tokens":4,"prompt_tokens":"4"}})", {}},
+        // Deeper usages are not the answer's.
+        {R"({"response":{"usage":{"input_tokens":3}},"choices":[{"usage":{"prompt_tokens":5}}]})",
+         {}},
+        // Counts in other kinds or no whole number from 0 up are unknown; numbers in any form.
+        {R"({"usage":{"prompt_tokens":"5","completion_tokens":true,"input_tokens":null,"output_tokens":[1]}})",
+         {}},
+        {R"({"usage":{"prompt_tokens":1e2,"completion_tokens":5.0,"prompt_tokens_details":{"cached_tokens":-0}}})",
+         {100, 5, 0}},
+        {R"({"usage":{"prompt_tokens":1e300,"completion_tokens":9007199254740992,"input_tokens_details":{"cached_tokens":0.5}}})",
+         {{}, 9007199254740992, {}}},
+        // Bodies that no decoder takes: the text scan still finds what it found before.
+        {R"({"usage":{"prompt_tokens":7},"x":tru})", {7, {}, {}}},
+        {R"({"usage":{"prompt_tokens":7}} trailing)", {7, {}, {}}},
+        {"null", {}},
+        {"", {}},
+    };
+    const Config config;
+    for (const Case& c : cases) {
+        EXPECT_EQ(UsageOfAnswer(c.body), c.usage) << c.body;
+        for (AnswerForm form : {AnswerForm::kOpenAI, AnswerForm::kAnthropicTransparent,
+                                AnswerForm::kAnthropicConverted, AnswerForm::kResponses}) {
+            TokenUsage usage{11, 22, 33};  // every count is overwritten
+            testing::internal::CaptureStderr();
+            RewriteWholeAnswer(config, c.body, form, "m", &usage);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(usage, c.usage) << c.body << " in form " << static_cast<int>(form);
+        }
+    }
 }
 
 TEST(TokenUsage, StreamsTakeTheLastCountOfEachKind) {
