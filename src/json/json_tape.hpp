@@ -14,6 +14,7 @@
 // tokens. `next` of every token is the index just past its value, so a container's contents
 // are walked by jumping from `next` to `next`.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,31 @@ class TapeEdits {
     // Kept in the order of their tokens; a later edit of the same token wins.
     std::vector<Replacement> replaced_;
     std::vector<Addition> added_;
+};
+
+// Lends the thread's tape and edit list to one document that is scanned, rewritten and let
+// go without suspending, so that their storage serves the next document too: a document
+// then costs them no allocation. A lease taken while the thread's pair is out (a rewrite
+// inside a rewrite) gets a pair of its own; a tape grown by a huge text is let go when it
+// comes back. Never held across a suspension: the lease belongs to its thread.
+class TapeLease {
+  public:
+    TapeLease();
+    ~TapeLease();
+    TapeLease(const TapeLease&) = delete;
+    TapeLease& operator=(const TapeLease&) = delete;
+
+    JsonTape& tape() { return *tape_; }
+    TapeEdits& edits() { return *edits_; }
+
+  private:
+    struct Pair {
+        JsonTape tape;
+        TapeEdits edits;
+    };
+    JsonTape* tape_;
+    TapeEdits* edits_;
+    std::unique_ptr<Pair> own_;  // when the thread's pair was out
 };
 
 // Appends the decoded text of the raw bytes of a scanned string (between its quotation

@@ -281,6 +281,40 @@ void AppendTape(std::string& out, const JsonTape& tape, const TapeEdits* edits) 
     TapeWriter(tape, edits, out).Run();
 }
 
+namespace {
+
+// The thread's pair, and whether a lease has it.
+struct ThreadPair {
+    JsonTape tape;
+    TapeEdits edits;
+    bool lent = false;
+};
+thread_local ThreadPair thread_pair;
+// Room kept for the next document: 4096 tokens are 80 KiB.
+constexpr size_t kKeptTokens = 4096;
+
+}  // namespace
+
+TapeLease::TapeLease() {
+    if (thread_pair.lent) {
+        own_ = std::make_unique<Pair>();
+        tape_ = &own_->tape;
+        edits_ = &own_->edits;
+        return;
+    }
+    thread_pair.lent = true;
+    tape_ = &thread_pair.tape;
+    edits_ = &thread_pair.edits;
+    edits_->clear();
+}
+
+TapeLease::~TapeLease() {
+    if (own_) return;
+    edits_->clear();
+    if (tape_->capacity() > kKeptTokens) *tape_ = JsonTape();
+    thread_pair.lent = false;
+}
+
 std::string EncodeTape(const JsonTape& tape, const TapeEdits* edits) {
     std::string out;
     out.reserve(tape.text().size() + 64);

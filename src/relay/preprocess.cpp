@@ -50,7 +50,8 @@ std::optional<PreprocessedRequest> PreprocessOnTape(const RequestContext& contex
     // Offsets on the tape are 32-bit: a body of 4 GiB or more is read as a tree.
     if (body.size() >= JsonTape::kNone) return std::nullopt;
     PreprocessedRequest result;
-    JsonTape tape;
+    TapeLease lease;
+    JsonTape& tape = lease.tape();
     if (!tape.ScanObject(body) || tape.IsNullDocument()) {
         // Not JSON, or the null document: relayed as it came, with nothing to report.
         result.body = std::move(body);
@@ -77,7 +78,7 @@ std::optional<PreprocessedRequest> PreprocessOnTape(const RequestContext& contex
     if (tools != JsonTape::kNone) LogToolCount(tape[tools].count);
 
     if (result.mapped_model != result.requestedModel) {
-        TapeEdits edits;
+        TapeEdits& edits = lease.edits();
         edits.ReplaceString(model, result.mapped_model);
         result.body = EncodeTape(tape, &edits);
     } else {

@@ -135,7 +135,8 @@ namespace {
 
 std::string Postprocess(const Config& config, std::string body, std::string_view requestedModel,
                         TokenUsage* usage) {
-    JsonTape tape;
+    TapeLease lease;
+    JsonTape& tape = lease.tape();
     if (Result<void> scanned = tape.ScanObject(body); !scanned) {
         Log("⚠️ 无法解析响应JSON: {}", scanned.error().message);
         // The text scan finds a usage in bodies that a decoder refuses too.
@@ -147,7 +148,7 @@ std::string Postprocess(const Config& config, std::string body, std::string_view
 
     // The literal null is a document without members that takes no new ones: every
     // lookup in it finds nothing and the edits leave it alone.
-    TapeEdits edits;
+    TapeEdits& edits = lease.edits();
     if (!requestedModel.empty() && !tape.IsNullDocument()) {
         edits.SetString(tape, 0, "model", requestedModel);
         LogDebug("🔄 还原模型ID: {}", Shown(requestedModel));

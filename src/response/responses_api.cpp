@@ -55,7 +55,8 @@ void RewriteResponse(const Config& config, const JsonTape& tape, uint32_t respon
 
 std::string Postprocess(const Config& config, std::string body, std::string_view requestedModel,
                         TokenUsage* usage) {
-    JsonTape tape;
+    TapeLease lease;
+    JsonTape& tape = lease.tape();
     if (Result<void> scanned = tape.ScanObject(body); !scanned) {
         Log("⚠️ 无法解析响应JSON: {}", scanned.error().message);
         // The text scan finds a usage in bodies that a decoder refuses too.
@@ -64,7 +65,7 @@ std::string Postprocess(const Config& config, std::string body, std::string_view
     }
     if (usage != nullptr) *usage = UsageOfAnswer(tape);
     if (tape.IsNullDocument()) return body;
-    TapeEdits edits;
+    TapeEdits& edits = lease.edits();
     RewriteResponse(config, tape, 0, requestedModel, edits);
     if (!requestedModel.empty()) LogDebug("🔄 还原模型ID: {}", Shown(requestedModel));
     return EncodeTape(tape, &edits);

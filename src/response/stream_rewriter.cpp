@@ -76,25 +76,19 @@ void StreamRewriter::OnData(std::string_view line) {
 }
 
 void StreamRewriter::OnTapeData(std::string_view line) {
-    // One tape and one edit list per thread, emptied for each line: their storage stays, so
-    // a chunk costs them no allocation. A line is rewritten without suspending, so no two
-    // lines share them; a tape grown by a huge line is let go rather than kept.
-    thread_local JsonTape tape;
-    thread_local TapeEdits edits;
-    constexpr size_t kKeptTokens = 4096;
+    TapeLease lease;
+    JsonTape& tape = lease.tape();
     if (!line.starts_with(kDataPrefix) || !tape.ScanObject(line.substr(kDataPrefix.size()))) {
         Emit(line);
-    } else {
-        if (!buffer_.pendingText.empty() && form_->ClosesTextOnTape(tape)) form_->Flush(out_);
-        edits.clear();
-        const ChunkResult result = form_->RewriteTape(tape, edits, out_);
-        WriteData(result, line, [&](std::string& piece) {
-            AppendTape(piece, tape, &edits);
-            return true;
-        });
-        edits.clear();
+        return;
     }
-    if (tape.capacity() > kKeptTokens) tape = JsonTape();
+    if (!buffer_.pendingText.empty() && form_->ClosesTextOnTape(tape)) form_->Flush(out_);
+    TapeEdits& edits = lease.edits();
+    const ChunkResult result = form_->RewriteTape(tape, edits, out_);
+    WriteData(result, line, [&](std::string& piece) {
+        AppendTape(piece, tape, &edits);
+        return true;
+    });
 }
 
 template <typename Append>

@@ -230,5 +230,36 @@ TEST(JsonTape, ReplacedValuesInsideCanonicalContainersAreWritten) {
     EXPECT_EQ(EncodeTape(tape, &edits), R"({"a":{"b":"new\u0001","c":[3,2]},"d":1})");
 }
 
+TEST(TapeLease, LendsTheThreadsPairOnceAtATimeAndKeepsItsRoomWithinBounds) {
+    const JsonTape* lent = nullptr;
+    size_t room = 0;
+    {
+        TapeLease lease;
+        ASSERT_TRUE(lease.tape().ScanObject(R"({"a":[1,2,3],"b":"x"})"));
+        lease.edits().SetString(lease.tape(), 0, "a", "y");
+        lent = &lease.tape();
+        room = lease.tape().capacity();
+        // A rewrite inside a rewrite must not scan over the document being rewritten.
+        TapeLease inner;
+        EXPECT_NE(&inner.tape(), lent);
+        ASSERT_TRUE(inner.tape().ScanObject(R"({"c":1})"));
+        EXPECT_EQ(EncodeTape(lease.tape(), &lease.edits()), R"({"a":"y","b":"x"})");
+    }
+    {
+        // The next lease gets the same pair back, with its room and without the old edits.
+        TapeLease lease;
+        EXPECT_EQ(&lease.tape(), lent);
+        EXPECT_GE(lease.tape().capacity(), room);
+        EXPECT_TRUE(lease.edits().empty());
+        const std::string huge = std::string(100000, ' ') + R"({"a":)" + std::string(5000, '[') +
+                                 std::string(5000, ']') + "}";
+        ASSERT_TRUE(lease.tape().ScanObject(huge));
+        EXPECT_GT(lease.tape().capacity(), 4096u);
+    }
+    TapeLease after;
+    EXPECT_EQ(&after.tape(), lent);
+    EXPECT_LE(after.tape().capacity(), 4096u);
+}
+
 }  // namespace
 }  // namespace tavro
