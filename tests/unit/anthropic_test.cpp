@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/json_tape.hpp"
 #include "response/anthropic_convert.hpp"
 #include "response/anthropic_stream.hpp"
 #include "response_test_util.hpp"
@@ -323,15 +324,26 @@ TEST_F(AnthropicStreamTest, EventOfAnyPayloadIsWrittenSorted) {
     EXPECT_EQ(sendAnthropicStreamEvent("bad", std::move(bad)), "");
 }
 
-// What the converter adds for one chunk after the opening events.
+// What the converter adds for one chunk after the opening events, read from the chunk's
+// tree (the reference); read from its tape, the converter must add the very same.
 Lines ConvertChunk(std::string_view line) {
-    Result<JsonValue> document = DecodeJsonObject(line.substr(std::string_view("data: ").size()));
+    const std::string_view json = line.substr(std::string_view("data: ").size());
+    Result<JsonValue> document = DecodeJsonObject(json);
     EXPECT_TRUE(document.ok()) << line;
-    AnthropicStreamConverter converter;
+    AnthropicStreamConverter converter(RewritePath::kTreeReference);
     StreamPieces out;
     converter.Start("m", std::chrono::system_clock::now(), out);
     out.clear();
     if (document) converter.Chunk(*document, out);
+
+    JsonTape tape;
+    EXPECT_TRUE(tape.ScanObject(json).ok()) << line;
+    AnthropicStreamConverter on_tape(RewritePath::kTape);
+    StreamPieces tape_out;
+    on_tape.Start("m", std::chrono::system_clock::now(), tape_out);
+    tape_out.clear();
+    on_tape.Chunk(tape, tape_out);
+    EXPECT_EQ(Collect(tape_out), Collect(out)) << line;
     return Collect(out);
 }
 
