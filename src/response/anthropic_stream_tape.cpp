@@ -4,6 +4,7 @@
 // the encoder's member order and with its escapes.
 #include "json/json_tape.hpp"
 #include "response/anthropic_stream.hpp"
+#include "response/postprocess.hpp"
 #include "response/stream_chunk.hpp"
 
 namespace tavro {
@@ -16,16 +17,6 @@ uint32_t FirstChoice(const JsonTape& chunk) {
     if (chunk.kind(0) != TapeKind::Object) return kNone;
     const uint32_t first = chunk.First(chunk.FindKind(0, "choices", TapeKind::Array));
     return first != kNone && chunk.kind(first) == TapeKind::Object ? first : kNone;
-}
-
-// The reasoning of a delta (see ReasoningText): the first of its names that is a non-empty
-// string.
-uint32_t ReasoningToken(const JsonTape& chunk, uint32_t delta) {
-    for (std::string_view key : {"reasoning_content", "reasoning"}) {
-        const uint32_t text = chunk.FindKind(delta, key, TapeKind::String);
-        if (text != kNone && chunk[text].begin != chunk[text].end) return text;
-    }
-    return kNone;
 }
 
 // A value of the usage as the tree holds it: numbers straight from the tape, anything else
@@ -79,7 +70,7 @@ void AnthropicStreamConverter::DeltaOnTape(const JsonTape& chunk, uint32_t delta
         Text(change->text, out);
     }
     if (delta == kNone) return;
-    if (const uint32_t reasoning = ReasoningToken(chunk, delta); reasoning != kNone) {
+    if (const uint32_t reasoning = ReasoningText(chunk, delta); reasoning != kNone) {
         Reasoning(chunk.String(reasoning, scratch), out);
     }
     const uint32_t calls = chunk.FindKind(delta, "tool_calls", TapeKind::Array);
@@ -122,7 +113,7 @@ bool AnthropicStreamConverter::CarriesOtherBlocks(const JsonTape& chunk) {
     const uint32_t delta = chunk.FindKind(FirstChoice(chunk), "delta", TapeKind::Object);
     if (delta == kNone) return false;
     const uint32_t calls = chunk.FindKind(delta, "tool_calls", TapeKind::Array);
-    return (calls != kNone && chunk[calls].count != 0) || ReasoningToken(chunk, delta) != kNone;
+    return (calls != kNone && chunk[calls].count != 0) || ReasoningText(chunk, delta) != kNone;
 }
 
 // The payloads below are what the tree path encodes for the same events, members sorted.

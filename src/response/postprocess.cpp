@@ -174,4 +174,12 @@ const std::string* ReasoningText(const JsonObject& message) {
     return nullptr;
 }
 
+uint32_t ReasoningText(const JsonTape& tape, uint32_t holder) {
+    for (std::string_view key : {"reasoning_content", "reasoning"}) {
+        const uint32_t text = tape.FindKind(holder, key, TapeKind::String);
+        if (text != JsonTape::kNone && tape[text].begin != tape[text].end) return text;
+    }
+    return JsonTape::kNone;
+}
+
 }  // namespace tavro

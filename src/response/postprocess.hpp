@@ -35,5 +35,7 @@ void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdit
 // "reasoning" as some upstreams name it, whichever is a non-empty text (reasoning_content
 // when both are); nullptr when there is none. Reasoning is never keyword replaced.
 const std::string* ReasoningText(const JsonObject& message);
+// The same on the tape: the string token of the reasoning of object `holder`, or kNone.
+uint32_t ReasoningText(const JsonTape& tape, uint32_t holder);
 
 }  // namespace tavro

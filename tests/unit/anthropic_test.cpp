@@ -3,12 +3,14 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/json.hpp"
 #include "json/json_tape.hpp"
 #include "response/anthropic_convert.hpp"
 #include "response/anthropic_stream.hpp"
+#include "response/postprocess_tree.hpp"
 #include "response_test_util.hpp"
 
 namespace tavro {
@@ -26,11 +28,19 @@ Lines Collect(const StreamPieces& pieces) {
     return out;
 }
 
+// The conversion on the tape, which must give what the tree reference gives, log lines too.
 std::string Convert(std::string_view body, std::string_view model, Lines* log = nullptr) {
     std::string out;
     Lines lines = CaptureLog([&] {
         out = ConvertOpenAIToAnthropic(*configManager.Current(), std::string(body), model);
     });
+    std::string tree;
+    Lines tree_lines = CaptureLog([&] {
+        tree = tree_reference::ConvertOpenAIToAnthropic(*configManager.Current(), std::string(body),
+                                                        model);
+    });
+    EXPECT_EQ(out, tree) << body;
+    EXPECT_EQ(lines, tree_lines) << body;
     if (log) *log = lines;
     return out;
 }
@@ -229,6 +239,55 @@ TEST_F(ConvertOpenAIToAnthropicTest, UsageIdAndModel) {
          R"({"content":[],"id":null,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(Convert(c.body, c.model), c.want) << c.body;
+}
+
+// Answers where writing from the tape could part from encoding the tree: values copied in
+// the upstream's spelling (escapes, bad UTF-8, numbers such as 1e2 or -0, unsorted and
+// repeated keys), arguments that are no object, tool-call entries that are no object.
+TEST_F(ConvertOpenAIToAnthropicTest, ValuesAreWrittenAsTheEncoderWritesThem) {
+    struct Case {
+        std::string body;
+        std::string want;
+        Lines log;
+    };
+    const std::string done = "✅ 格式转换完成: OpenAI → Anthropic";
+    const std::string tail =
+        R"(,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message")";
+    const Case cases[] = {
+        {"{\"id\":{\"z\":1e2,\"a\":[-0,\"\\u00e9\\/\"],\"a\":2},\"choices\":[{\"message\":{"
+         "\"reasoning\":\"r\\u003c\\ud800\xff\",\"content\":\"Hello \\\"x\\\" <\\u2028\"}}]}",
+         "{\"content\":[{\"signature\":\"\",\"thinking\":\"r\\u003c\xEF\xBF\xBD\xEF\xBF\xBD\","
+         "\"type\":\"thinking\"},{\"text\":\"Howdy \\\"x\\\" \\u003c\\u2028\",\"type\":\"text\"}],"
+         "\"id\":{\"a\":2,\"z\":100}" +
+             tail + "}",
+         {done}},
+        {R"({"choices":[{"message":{"tool_calls":[7,{"id":["i"],"function":{"name":"f\u00e9","arguments":" {\"b\":1E0,\"a\":{\"y\":-0.0,\"x\":\"\\u003e\"},\"b\":[]} "}},{"function":{"arguments":"null"}},{"id":"c","function":{"name":"g","arguments":"[1]"}}]}}]})",
+         R"({"content":[{"id":["i"],"input":{"a":{"x":"\u003e","y":-0},"b":[]},"name":"fé","type":"tool_use"},)"
+         R"({"id":null,"input":{},"name":"","type":"tool_use"},{"id":"c","input":{},"name":"g","type":"tool_use"}],"id":null)" +
+             tail + "}",
+         {"⚠️ 工具调用参数不是 JSON 对象，input 置为 {}:  (<nil>)",
+          "⚠️ 工具调用参数不是 JSON 对象，input 置为 {}: g (c)", done}},
+        {R"({"id":"a","id":"b","usage":{"prompt_tokens":1e2,"completion_tokens":-0,"prompt_tokens_details":{"cached_tokens":2.5E1}},"usage":{"prompt_tokens":12.50,"prompt_tokens_details":{"cached_tokens":-0}}})",
+         R"({"content":[],"id":"b")" + tail +
+             R"(,"usage":{"cache_read_input_tokens":-0,"input_tokens":12.5,"output_tokens":null}})",
+         {done}},
+    };
+    for (const Case& c : cases) {
+        Lines log;
+        EXPECT_EQ(Convert(c.body, "m", &log), c.want) << c.body;
+        EXPECT_EQ(log, c.log) << c.body;
+    }
+}
+
+// Input tokens less cached ones that overflow cannot be written: both conversions throw, and
+// recovery answers 500, as before the tape.
+TEST_F(ConvertOpenAIToAnthropicTest, CountsThatOverflowFailOnBothPaths) {
+    const std::string body =
+        R"({"usage":{"prompt_tokens":1e308,"prompt_tokens_details":{"cached_tokens":-1e308}}})";
+    const Config& config = *configManager.Current();
+    EXPECT_THROW(ConvertOpenAIToAnthropic(config, body, "m"), std::bad_variant_access);
+    EXPECT_THROW(tree_reference::ConvertOpenAIToAnthropic(config, body, "m"),
+                 std::bad_variant_access);
 }
 
 TEST_F(ConvertOpenAIToAnthropicTest, UndecodableBodyComesBackUnchangedWithWarning) {
