@@ -8,8 +8,10 @@
 # Usage: bench/callgrind_counts.sh [BINARY] [OUTPUT_DIR]
 #   BINARY      the Tavro binary (build/tavro)
 #   OUTPUT_DIR  keeps the callgrind files for callgrind_annotate (a temporary directory)
-# REQUESTS (2000) whole requests; STREAMS (10) streams per round. GLIBC_TUNABLES from the
-# caller's environment reaches Tavro. Needs valgrind, nginx, curl, python3 and a C compiler.
+# REQUESTS (2000) whole requests; STREAMS (10) streams per round. FORM=converted counts the
+# converted form instead (protocol "openai", Anthropic requests to /v1/messages, the OpenAI
+# answers and chunks converted to Anthropic ones). GLIBC_TUNABLES from the caller's
+# environment reaches Tavro. Needs valgrind, nginx, curl, python3 and a C compiler.
 set -euo pipefail
 
 caller_dir="$PWD"
@@ -19,6 +21,14 @@ bin="${1:-build/tavro}"
 out="${2:-}"
 requests="${REQUESTS:-2000}"
 streams="${STREAMS:-10}"
+form="${FORM:-openai}"
+case "$form" in
+  openai) protocol=auto path=/v1/chat/completions converted=0
+    request='{"model":"m","messages":[{"role":"user","content":"hi"}]}' ;;
+  converted) protocol=openai path=/v1/messages converted=1
+    request='{"model":"m","max_tokens":64,"messages":[{"role":"user","content":"hi"}]}' ;;
+  *) echo "FORM is openai or converted" >&2; exit 2 ;;
+esac
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavro-callgrind.XXXXXX")"
 if [[ -n "$out" ]]; then
   [[ "$out" == /* ]] || out="$caller_dir/$out"
@@ -64,8 +74,8 @@ pids+=($!)
 
 tavro_pid=""
 start_tavro() { # upstream_port name
-  printf 'server:\n  port: %s\n  key: bench\n  workers: 1\nchannel:\n  - url: http://127.0.0.1:%s\n' \
-    "$tavro_port" "$1" >"$work/$2.yaml"
+  printf 'server:\n  port: %s\n  key: bench\n  workers: 1\n  protocol: %s\nchannel:\n  - url: http://127.0.0.1:%s\n' \
+    "$tavro_port" "$protocol" "$1" >"$work/$2.yaml"
   env -u API_PORT -u CHANNEL_URL -u CHANNEL_KEY valgrind --tool=callgrind \
     --callgrind-out-file="$out/$2.%p.out" "$bin" "$work/$2.yaml" 2>"$work/$2.log" &
   tavro_pid=$!
@@ -87,11 +97,11 @@ stop_tavro() {
 post() { # count
   local i
   for ((i = 0; i < $1; i++)); do
-    echo "url = \"http://127.0.0.1:$tavro_port/v1/chat/completions\""
+    echo "url = \"http://127.0.0.1:$tavro_port$path\""
     echo 'output = "/dev/null"'
   done >"$work/urls"
   curl -sf -H 'Authorization: Bearer bench' -H 'Content-Type: application/json' \
-    -d '{"model":"m","messages":[{"role":"user","content":"hi"}]}' -K "$work/urls"
+    -d "$request" -K "$work/urls"
 }
 
 start_tavro "$whole_port" whole
@@ -107,10 +117,12 @@ for chunks in 10 50; do
   mock_pid=$!
   pids+=("$mock_pid")
   start_tavro "$stream_port" "stream$chunks"
-  "$work/stream_client" --port "$tavro_port" --streams 2 --chunks "$chunks" --timeout 120 >/dev/null
+  "$work/stream_client" --port "$tavro_port" --streams 2 --chunks "$chunks" --timeout 120 \
+    --converted "$converted" >/dev/null
   callgrind_control -z "$tavro_pid" >/dev/null 2>&1
   "$work/stream_client" --port "$tavro_port" --streams "$streams" --chunks "$chunks" \
-    --timeout 300 | grep -q " ok=$streams " || { echo "a stream failed" >&2; exit 1; }
+    --timeout 300 --converted "$converted" | grep -q " ok=$streams " ||
+    { echo "a stream failed" >&2; exit 1; }
   callgrind_control -d streams "$tavro_pid" >/dev/null 2>&1
   stop_tavro
   kill "$mock_pid"

@@ -13,20 +13,26 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr,
                      "usage: json_count tree_round_trip|tape_round_trip|tree_rewrite|"
-                     "tape_rewrite|tree_postprocess|tape_postprocess|tree_stream|tape_stream "
+                     "tape_rewrite|tree_postprocess|tape_postprocess|tree_stream|tape_stream|"
+                     "tree_convert|tape_convert|tree_converted_stream|tape_converted_stream "
                      "answer|chunk|event iterations\n");
         return 2;
     }
     const std::string_view name = argv[1];
-    std::string (*run)(const std::string&) = name == "tree_round_trip"    ? TreeRoundTrip
-                                             : name == "tape_round_trip"  ? TapeRoundTrip
-                                             : name == "tree_rewrite"     ? TreeRewrite
-                                             : name == "tape_rewrite"     ? TapeRewrite
-                                             : name == "tree_postprocess" ? TreePostprocess
-                                             : name == "tape_postprocess" ? TapePostprocess
-                                             : name == "tree_stream"      ? TreeStreamLine
-                                             : name == "tape_stream"      ? TapeStreamLine
-                                                                          : nullptr;
+    std::string (*run)(const std::string&) =
+        name == "tree_round_trip"         ? TreeRoundTrip
+        : name == "tape_round_trip"       ? TapeRoundTrip
+        : name == "tree_rewrite"          ? TreeRewrite
+        : name == "tape_rewrite"          ? TapeRewrite
+        : name == "tree_postprocess"      ? TreePostprocess
+        : name == "tape_postprocess"      ? TapePostprocess
+        : name == "tree_stream"           ? TreeStreamLine
+        : name == "tape_stream"           ? TapeStreamLine
+        : name == "tree_convert"          ? TreeConvert
+        : name == "tape_convert"          ? TapeConvert
+        : name == "tree_converted_stream" ? TreeConvertedStreamLine
+        : name == "tape_converted_stream" ? TapeConvertedStreamLine
+                                          : nullptr;
     if (run == nullptr) return 2;
     const std::string_view doc = argv[2];
     const std::string& text = doc == "chunk" ? kChunk : doc == "event" ? kEvent : kAnswer;

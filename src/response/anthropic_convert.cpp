@@ -48,7 +48,8 @@ void AppendToolInput(std::string& out, const JsonTape& tape, uint32_t call, uint
     out += "{}";
     std::string name_scratch;
     const uint32_t id = tape.Find(call, "id");
-    Result<JsonValue> id_value = id != kNone ? DecodeJson(tape.Json(id)) : Result<JsonValue>(Error{});
+    Result<JsonValue> id_value =
+        id != kNone ? DecodeJson(tape.Json(id)) : Result<JsonValue>(Error{});
     const JsonValue shown_id = id_value ? std::move(*id_value) : JsonValue();
     Log("⚠️ 工具调用参数不是 JSON 对象，input 置为 {{}}: {} ({})",
         Shown(name != kNone ? tape.String(name, name_scratch) : std::string_view()),
@@ -159,7 +160,8 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
     if (first != kNone && tape.kind(first) != TapeKind::Object) first = kNone;
 
     std::string out;
-    out.reserve(body.size() / 2 + 256);
+    // The message is mostly the answer's texts: it seldom outgrows the answer.
+    out.reserve(body.size() + 256);
     out += R"({"content":)";  // always an array: clients reject a message without one
     AppendContentBlocks(out, config, tape, tape.FindKind(first, "message", TapeKind::Object));
     out += R"(,"id":)";
@@ -169,7 +171,8 @@ std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
     out += R"(,"role":"assistant","stop_reason":)";
     std::string scratch;
     const uint32_t finish = tape.FindKind(first, "finish_reason", TapeKind::String);
-    AppendJsonString(out, finish != kNone ? StopReasonFor(tape.String(finish, scratch)) : "end_turn");
+    AppendJsonString(out,
+                     finish != kNone ? StopReasonFor(tape.String(finish, scratch)) : "end_turn");
     out += R"(,"stop_sequence":null,"type":"message")";
     if (const uint32_t usage = tape.FindKind(0, "usage", TapeKind::Object); usage != kNone) {
         out += R"(,"usage":)";

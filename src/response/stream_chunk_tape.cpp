@@ -73,8 +73,11 @@ ChunkResult BufferChoicesText(const JsonTape& tape, uint32_t choices, SentenceBu
     if (const uint32_t content = FirstTextContent(tape, choices, choice, delta); content != kNone) {
         std::string scratch;
         std::string piece(tape.String(content, scratch));
-        change = {choice, delta, content, ChunkTextChange::kReplaced, {}};
+        change.choice = choice;
+        change.delta = delta;
+        change.content = content;
         if (buffer.Add(piece, "", finishing != kNone)) {
+            change.kind = ChunkTextChange::kReplaced;
             change.text = std::move(piece);
             return ChunkResult::kData;
         }
@@ -88,7 +91,10 @@ ChunkResult BufferChoicesText(const JsonTape& tape, uint32_t choices, SentenceBu
         std::string replaced = buffer.Take();
         LogDebug("🚀 刷新缓冲区 ({}): {}", FlushReason{FlushReason::kFinish}, Cut(replaced, 50));
         const uint32_t finishing_delta = tape.FindKind(finishing, "delta", TapeKind::Object);
-        change = {finishing, finishing_delta, kNone, ChunkTextChange::kSet, std::move(replaced)};
+        change.choice = finishing;
+        change.delta = finishing_delta;
+        change.kind = ChunkTextChange::kSet;
+        change.text = std::move(replaced);
     }
     return ChunkResult::kData;
 }
