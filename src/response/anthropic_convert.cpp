@@ -74,10 +74,11 @@ void AppendToolUseBlock(std::string& out, const JsonTape& tape, uint32_t call) {
 }
 
 // The text block's text, keyword replaced. Switched off, the replacement gives the text back
-// and writes a line only at debug level: without that line the text is copied as it is.
+// and writes a line only at the configuration's debug level: without that line the text is
+// copied as it is.
 void AppendReplacedText(std::string& out, const Config& config, const JsonTape& tape,
                         uint32_t text) {
-    if (!config.KeywordReplaceEnabled && !configManager.IsDebugLog()) {
+    if (!config.KeywordReplaceEnabled && !config.IsDebugLog()) {
         AppendTapeValue(out, tape, text);
         return;
     }
