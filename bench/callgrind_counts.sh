@@ -8,11 +8,13 @@
 # Usage: bench/callgrind_counts.sh [BINARY] [OUTPUT_DIR]
 #   BINARY      the Tavro binary (build/tavro)
 #   OUTPUT_DIR  keeps the callgrind files for callgrind_annotate (a temporary directory)
-# REQUESTS (2000) whole requests; STREAMS (10) streams per round. FORM=responses counts the
-# Responses API (/v1/responses: a whole response object, text delta events) instead of chat
-# completions. BODY: the whole requests' body (a request of the form for model "m");
-# MODEL_MAP: one "from: to" entry of model_map (none). GLIBC_TUNABLES from the caller's
-# environment reaches Tavro. Needs valgrind, nginx, curl, python3 and a C compiler.
+# REQUESTS (2000) whole requests; STREAMS (10) streams per round. FORM: chat (chat
+# completions), responses (the Responses API at /v1/responses: a whole response object, text
+# delta events) or converted (protocol "openai": Anthropic requests to /v1/messages, the
+# OpenAI answers and chunks converted to Anthropic ones). BODY: the whole requests' body (a
+# request of the form for model "m"); MODEL_MAP: one "from: to" entry of model_map (none).
+# GLIBC_TUNABLES from the caller's environment reaches Tavro. Needs valgrind, nginx, curl,
+# python3 and a C compiler.
 set -euo pipefail
 
 caller_dir="$PWD"
@@ -52,7 +54,7 @@ cc -O2 -o "$work/mock_stream" bench/mock_stream.c
 cc -O2 -o "$work/stream_client" bench/stream_client.c
 
 answer='{"id":"chatcmpl-1","object":"chat.completion","model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}}'
-path=/v1/chat/completions
+path=/v1/chat/completions protocol=auto converted=0
 request='{"model":"m","messages":[{"role":"user","content":"hi"}]}'
 case "${FORM:-chat}" in
   chat) ;;
@@ -61,7 +63,11 @@ case "${FORM:-chat}" in
     path=/v1/responses
     request='{"model":"m","input":"hi"}'
     ;;
-  *) echo "FORM is chat or responses" >&2; exit 2 ;;
+  converted)
+    path=/v1/messages protocol=openai converted=1
+    request='{"model":"m","max_tokens":64,"messages":[{"role":"user","content":"hi"}]}'
+    ;;
+  *) echo "FORM is chat, responses or converted" >&2; exit 2 ;;
 esac
 body="${BODY:-$request}"
 mkdir -p "$work/nginx"
@@ -80,8 +86,8 @@ pids+=($!)
 
 tavro_pid=""
 start_tavro() { # upstream_port name
-  printf 'server:\n  port: %s\n  key: bench\n  workers: 1\nchannel:\n  - url: http://127.0.0.1:%s\n' \
-    "$tavro_port" "$1" >"$work/$2.yaml"
+  printf 'server:\n  port: %s\n  key: bench\n  workers: 1\n  protocol: %s\nchannel:\n  - url: http://127.0.0.1:%s\n' \
+    "$tavro_port" "$protocol" "$1" >"$work/$2.yaml"
   [[ -z "$model_map" ]] || printf 'model_map:\n  %s\n' "$model_map" >>"$work/$2.yaml"
   env -u API_PORT -u CHANNEL_URL -u CHANNEL_KEY valgrind --tool=callgrind \
     --callgrind-out-file="$out/$2.%p.out" "$bin" "$work/$2.yaml" 2>"$work/$2.log" &
@@ -125,10 +131,11 @@ for chunks in 10 50; do
   pids+=("$mock_pid")
   start_tavro "$stream_port" "stream$chunks"
   "$work/stream_client" --port "$tavro_port" --path "$path" --streams 2 --chunks "$chunks" \
-    --timeout 120 >/dev/null
+    --timeout 120 --converted "$converted" >/dev/null
   callgrind_control -z "$tavro_pid" >/dev/null 2>&1
   "$work/stream_client" --port "$tavro_port" --path "$path" --streams "$streams" \
-    --chunks "$chunks" --timeout 300 | grep -q " ok=$streams " || { echo "a stream failed" >&2; exit 1; }
+    --chunks "$chunks" --timeout 300 --converted "$converted" | grep -q " ok=$streams " ||
+    { echo "a stream failed" >&2; exit 1; }
   callgrind_control -d streams "$tavro_pid" >/dev/null 2>&1
   stop_tavro
   kill "$mock_pid"

@@ -50,6 +50,12 @@ BENCHMARK_CAPTURE(Case, tree_stream_chunk_300b, tavro::bench::TreeStreamLine, kC
 BENCHMARK_CAPTURE(Case, tape_stream_chunk_300b, tavro::bench::TapeStreamLine, kChunk);
 BENCHMARK_CAPTURE(Case, tree_stream_event_120b, tavro::bench::TreeStreamLine, tavro::bench::kEvent);
 BENCHMARK_CAPTURE(Case, tape_stream_event_120b, tavro::bench::TapeStreamLine, tavro::bench::kEvent);
+BENCHMARK_CAPTURE(Case, tree_convert_answer_2k, tavro::bench::TreeConvert, kAnswer);
+BENCHMARK_CAPTURE(Case, tape_convert_answer_2k, tavro::bench::TapeConvert, kAnswer);
+BENCHMARK_CAPTURE(Case, tree_converted_stream_chunk_300b, tavro::bench::TreeConvertedStreamLine,
+                  kChunk);
+BENCHMARK_CAPTURE(Case, tape_converted_stream_chunk_300b, tavro::bench::TapeConvertedStreamLine,
+                  kChunk);
 BENCHMARK_CAPTURE(Case, tree_rewrite_chunk_300b, tavro::bench::TreeRewrite, kChunk);
 BENCHMARK_CAPTURE(Case, tape_rewrite_chunk_300b, tavro::bench::TapeRewrite, kChunk);
 BENCHMARK_CAPTURE(Case, tape_round_trip_chunk_300b, tavro::bench::TapeRoundTrip, kChunk);

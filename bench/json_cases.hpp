@@ -5,6 +5,7 @@
 
 #include "json/json.hpp"
 #include "json/json_tape.hpp"
+#include "response/anthropic_convert.hpp"
 #include "response/postprocess.hpp"
 #include "response/postprocess_tree.hpp"
 #include "response/responses_api.hpp"
@@ -140,6 +141,40 @@ inline std::string TapeResponsesLine(const std::string& text) {
 
 inline std::string TreeResponsesLine(const std::string& text) {
     return ResponsesLine(RewritePath::kTreeReference, text);
+}
+
+// The converted form: a whole answer made an Anthropic message, on the tape and on the
+// tree reference.
+inline std::string TapeConvert(const std::string& text) {
+    static const Config kConfig;
+    return ConvertOpenAIToAnthropic(kConfig, text, "my-model");
+}
+
+inline std::string TreeConvert(const std::string& text) {
+    static const Config kConfig;
+    return tree_reference::ConvertOpenAIToAnthropic(kConfig, text, "my-model");
+}
+
+// One data line through the stream rewriter of the converted form (Anthropic events made
+// from OpenAI chunks), all of its pieces; after the first line, a text chunk gives one
+// content_block_delta.
+inline std::string ConvertedStreamLine(RewritePath path, const std::string& text) {
+    static StreamRewriter tape(AnswerForm::kAnthropicConverted, "my-model",
+                               std::make_shared<const Config>());
+    static StreamRewriter tree(AnswerForm::kAnthropicConverted, "my-model",
+                               std::make_shared<const Config>(), {}, RewritePath::kTreeReference);
+    const StreamPieces& pieces = (path == RewritePath::kTape ? tape : tree).OnLine("data: " + text);
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) out += pieces[i];
+    return out;
+}
+
+inline std::string TapeConvertedStreamLine(const std::string& text) {
+    return ConvertedStreamLine(RewritePath::kTape, text);
+}
+
+inline std::string TreeConvertedStreamLine(const std::string& text) {
+    return ConvertedStreamLine(RewritePath::kTreeReference, text);
 }
 
 }  // namespace tavro::bench

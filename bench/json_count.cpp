@@ -5,34 +5,49 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json_cases.hpp"
 
 int main(int argc, char** argv) {
     using namespace tavro::bench;
-    if (argc != 4) {
+    using Run = std::string (*)(const std::string&);
+    static constexpr std::pair<std::string_view, Run> kRuns[] = {
+        {"tree_round_trip", TreeRoundTrip},
+        {"tape_round_trip", TapeRoundTrip},
+        {"tree_rewrite", TreeRewrite},
+        {"tape_rewrite", TapeRewrite},
+        {"tree_postprocess", TreePostprocess},
+        {"tape_postprocess", TapePostprocess},
+        {"tree_stream", TreeStreamLine},
+        {"tape_stream", TapeStreamLine},
+        {"tree_responses", TreeResponses},
+        {"tape_responses", TapeResponses},
+        {"tree_responses_stream", TreeResponsesLine},
+        {"tape_responses_stream", TapeResponsesLine},
+        {"tree_convert", TreeConvert},
+        {"tape_convert", TapeConvert},
+        {"tree_converted_stream", TreeConvertedStreamLine},
+        {"tape_converted_stream", TapeConvertedStreamLine},
+    };
+    Run run = nullptr;
+    if (argc == 4) {
+        for (const auto& [name, function] : kRuns) {
+            if (name == argv[1]) run = function;
+        }
+    }
+    if (run == nullptr) {
+        std::string names;
+        for (const auto& entry : kRuns) {
+            if (!names.empty()) names += '|';
+            names += entry.first;
+        }
         std::fprintf(stderr,
-                     "usage: json_count tree_round_trip|tape_round_trip|tree_rewrite|"
-                     "tape_rewrite|tree_postprocess|tape_postprocess|tree_stream|tape_stream|"
-                     "tree_responses|tape_responses|tree_responses_stream|tape_responses_stream "
-                     "answer|chunk|event|responses|delta|held_delta|completed iterations\n");
+                     "usage: json_count %s answer|chunk|event|responses|delta|held_delta|completed "
+                     "iterations\n",
+                     names.c_str());
         return 2;
     }
-    const std::string_view name = argv[1];
-    std::string (*run)(const std::string&) = name == "tree_round_trip"         ? TreeRoundTrip
-                                             : name == "tape_round_trip"       ? TapeRoundTrip
-                                             : name == "tree_rewrite"          ? TreeRewrite
-                                             : name == "tape_rewrite"          ? TapeRewrite
-                                             : name == "tree_postprocess"      ? TreePostprocess
-                                             : name == "tape_postprocess"      ? TapePostprocess
-                                             : name == "tree_stream"           ? TreeStreamLine
-                                             : name == "tape_stream"           ? TapeStreamLine
-                                             : name == "tree_responses"        ? TreeResponses
-                                             : name == "tape_responses"        ? TapeResponses
-                                             : name == "tree_responses_stream" ? TreeResponsesLine
-                                             : name == "tape_responses_stream" ? TapeResponsesLine
-                                                                               : nullptr;
-    if (run == nullptr) return 2;
     const std::string_view doc = argv[2];
     const std::string& text = doc == "chunk"        ? kChunk
                               : doc == "event"      ? kEvent

@@ -7,8 +7,14 @@
  *
  * Prints one line: RESULT key=value ...
  *
+ * With --converted 1 it posts an Anthropic messages request instead (the path becomes
+ * /v1/messages unless given) and expects the converted stream: the chunks' events plus six
+ * (message_start, ping, the block's start and stop, message_delta, message_stop) and no
+ * [DONE].
+ *
  * Usage: stream_client --port P --streams N --chunks C [--host 127.0.0.1]
  *                      [--path /v1/chat/completions] [--key bench] [--pid PID] [--timeout S]
+ *                      [--converted 0|1]
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -53,7 +59,7 @@ struct stream {
 };
 
 static struct stream* streams;
-static int n_streams, expected_chunks, pid = 0;
+static int n_streams, expected_chunks, pid = 0, converted = 0;
 static char request[1024];
 static size_t request_len;
 static int epfd;
@@ -92,7 +98,8 @@ static long status_kb(const char* field) {
 static void finish(struct stream* s, enum outcome outcome) {
     if (s->outcome != kPending) return;
     if (outcome == kOk &&
-        (s->status != 200 || s->data_events != expected_chunks || s->done_events != 1))
+        (s->status != 200 || s->data_events != expected_chunks + (converted ? 6 : 0) ||
+         s->done_events != (converted ? 0 : 1)))
         outcome = s->status != 200 ? kHttpError : kBadCount;
     s->outcome = outcome;
     if (!s->end_ns) s->end_ns = now_ns();
@@ -349,13 +356,13 @@ static double pct_ms(const int64_t* v, int n, double p) {
 static void usage(const char* name) {
     fprintf(stderr,
             "usage: %s --port P --streams N --chunks C [--host H] [--path PATH] [--key K]\n"
-            "          [--pid PID] [--timeout SECONDS]\n",
+            "          [--pid PID] [--timeout SECONDS] [--converted 0|1]\n",
             name);
     exit(2);
 }
 
 int main(int argc, char** argv) {
-    const char *host = "127.0.0.1", *path = "/v1/chat/completions", *key = "bench";
+    const char *host = "127.0.0.1", *path = NULL, *key = "bench";
     int port = 0, timeout_s = 120;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -377,6 +384,8 @@ int main(int argc, char** argv) {
             pid = atoi(v);
         else if (!strcmp(a, "--timeout"))
             timeout_s = atoi(v);
+        else if (!strcmp(a, "--converted"))
+            converted = atoi(v);
         else
             usage(argv[0]);
     }
@@ -388,14 +397,19 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
 
-    static const char kBody[] =
+    static const char kChatBody[] =
         "{\"model\":\"m\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}";
+    static const char kMessagesBody[] =
+        "{\"model\":\"m\",\"max_tokens\":64,\"stream\":true,"
+        "\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}";
+    const char* body = converted ? kMessagesBody : kChatBody;
+    if (path == NULL) path = converted ? "/v1/messages" : "/v1/chat/completions";
     request_len = (size_t)snprintf(request, sizeof request,
                                    "POST %s HTTP/1.1\r\nHost: %s:%d\r\n"
                                    "Authorization: Bearer %s\r\n"
                                    "Content-Type: application/json\r\n"
                                    "Accept: text/event-stream\r\nContent-Length: %zu\r\n\r\n%s",
-                                   path, host, port, key, sizeof kBody - 1, kBody);
+                                   path, host, port, key, strlen(body), body);
 
     struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
     if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {

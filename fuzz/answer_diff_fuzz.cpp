@@ -1,9 +1,10 @@
 // The whole-answer rewrite on the tape against the tree reference, on the same body, with
 // keyword replacement on. The first byte picks the debug level (bit 0), the client's model
 // name (bits 1-2: none, a plain one, one with characters the writer escapes) and the answer
-// form (bit 3: chat completions and Anthropic messages, or the Responses API); the rest is
-// the upstream's body. Properties: both give the very same bytes, and the token counts the
-// tape rewrite reads are those that the scan of the text finds.
+// form (bits 3-4: chat completions and Anthropic messages rewritten in place, the Responses
+// API, or a chat completion converted to an Anthropic message); the rest is the upstream's
+// body. Properties: both give the very same bytes, and the token counts the tape rewrite
+// reads are those that the scan of the text finds.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_config.hpp"
+#include "response/anthropic_convert.hpp"
 #include "response/postprocess.hpp"
 #include "response/postprocess_tree.hpp"
 #include "response/responses_api.hpp"
@@ -26,7 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavro::configManager.Install(config);
 
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const bool responses = (mode & 8) != 0;
+    const unsigned form = (mode >> 3) & 3;
+    if (form == 2) {
+        const std::string tape = tavro::ConvertOpenAIToAnthropic(*config, body, model);
+        const std::string tree =
+            tavro::tree_reference::ConvertOpenAIToAnthropic(*config, body, model);
+        tavro::fuzz::Require(tape == tree,
+                             "the tape conversion writes what the tree conversion writes");
+        return 0;
+    }
+    const bool responses = form == 1;
     tavro::TokenUsage usage;
     const std::string tape =
         responses ? tavro::PostprocessResponsesAnswerCountingUsage(*config, body, model, usage)

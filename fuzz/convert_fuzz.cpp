@@ -4,6 +4,7 @@
 // decodes is a chunk), the body converts to a run of whole events: each is one
 // "event: NAME\ndata: PAYLOAD\n\n" whose payload decodes as an object of type NAME; the run
 // opens with message_start, ends with message_stop, and every block that starts stops.
+// Both are done on the tape and on the tree (the reference), which must give the same bytes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,10 @@
 #include "fuzz_check.hpp"
 #include "fuzz_config.hpp"
 #include "json/json.hpp"
+#include "json/json_tape.hpp"
 #include "response/anthropic_convert.hpp"
 #include "response/anthropic_stream.hpp"
+#include "response/postprocess_tree.hpp"
 
 using tavro::fuzz::Require;
 
@@ -27,32 +30,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return c;
     }();
 
-    const std::string message =
+    const std::string converted =
         tavro::ConvertOpenAIToAnthropic(*config, std::string(body), "claude-model");
+    const std::string reference =
+        tavro::tree_reference::ConvertOpenAIToAnthropic(*config, std::string(body), "claude-model");
+    Require(converted == reference, "the tape conversion writes what the tree conversion writes");
     if (tavro::DecodeJsonObject(body)) {
-        tavro::Result<tavro::JsonValue> converted = tavro::DecodeJson(message);
-        Require(converted.ok() && converted->IsObject(), "a converted answer is an object");
-        const tavro::JsonObject& object = *converted->AsObject();
+        tavro::Result<tavro::JsonValue> decoded = tavro::DecodeJson(converted);
+        Require(decoded.ok() && decoded->IsObject(), "a converted answer is an object");
+        const tavro::JsonObject& object = *decoded->AsObject();
         const std::string* type = object.GetString("type");
         const std::string* model = object.GetString("model");
         Require(type && *type == "message" && model && *model == "claude-model",
                 "a converted answer is a message for the client's model");
     } else {
-        Require(message == body, "a body that is no object comes back unchanged");
+        Require(converted == body, "a body that is no object comes back unchanged");
     }
 
-    tavro::AnthropicStreamConverter converter;
+    tavro::AnthropicStreamConverter converter(tavro::RewritePath::kTape);
+    tavro::AnthropicStreamConverter tree(tavro::RewritePath::kTreeReference);
     tavro::StreamPieces pieces;
+    tavro::StreamPieces tree_pieces;
     converter.Start("claude-model", std::chrono::system_clock::time_point{}, pieces);
+    tree.Start("claude-model", std::chrono::system_clock::time_point{}, tree_pieces);
     size_t begin = 0;
     while (begin <= body.size()) {
         size_t end = body.find('\n', begin);
         if (end == std::string_view::npos) end = body.size();
-        tavro::Result<tavro::JsonValue> chunk = tavro::DecodeJson(body.substr(begin, end - begin));
-        if (chunk) converter.Chunk(*chunk, pieces);
+        const std::string_view line = body.substr(begin, end - begin);
+        tavro::Result<tavro::JsonValue> chunk = tavro::DecodeJson(line);
+        tavro::JsonTape tape;
+        Require(tape.Scan(line).ok() == chunk.ok(), "the tape scans what the tree decodes");
+        if (chunk) {
+            converter.Chunk(tape, pieces);
+            tree.Chunk(*chunk, tree_pieces);
+        }
         begin = end + 1;
     }
     converter.End(pieces);
+    tree.End(tree_pieces);
+    Require(pieces.size() == tree_pieces.size(), "tape and tree write as many events");
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        Require(pieces[i] == tree_pieces[i], "tape and tree write the same events");
+    }
 
     std::vector<std::string> names;
     int open_blocks = 0;

@@ -194,5 +194,7 @@ void AppendRewrittenString(std::string& out, std::string_view raw, std::string& 
 // Appends the tape's document, with the edits, by the writing rules.
 void AppendTape(std::string& out, const JsonTape& tape, const TapeEdits* edits = nullptr);
 std::string EncodeTape(const JsonTape& tape, const TapeEdits* edits = nullptr);
+// Appends the value at `token` alone, by the writing rules (what EncodeJson writes for it).
+void AppendTapeValue(std::string& out, const JsonTape& tape, uint32_t token);
 
 }  // namespace tavro

@@ -79,8 +79,8 @@ class TapeWriter {
     TapeWriter(const JsonTape& tape, const TapeEdits* edits, std::string& out)
         : tape_(tape), edits_(edits != nullptr && !edits->empty() ? edits : nullptr), out_(out) {}
 
-    void Run() {
-        Emit(0);
+    void Run(uint32_t token = 0) {
+        Emit(token);
         while (!stack_.empty()) Step();
     }
 
@@ -279,6 +279,10 @@ void TapeWriter::OpenObject(uint32_t object) {
 void AppendTape(std::string& out, const JsonTape& tape, const TapeEdits* edits) {
     if (tape.size() == 0) return;
     TapeWriter(tape, edits, out).Run();
+}
+
+void AppendTapeValue(std::string& out, const JsonTape& tape, uint32_t token) {
+    TapeWriter(tape, nullptr, out).Run(token);
 }
 
 namespace {

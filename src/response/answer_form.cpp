@@ -46,8 +46,8 @@ std::unique_ptr<StreamForm> MakeStreamForm(AnswerForm form, SentenceBuffer& buff
             return std::make_unique<AnthropicTransparentStreamForm>(
                 buffer, std::move(requestedModel), path);
         case AnswerForm::kAnthropicConverted:
-            return std::make_unique<AnthropicConvertedStreamForm>(buffer,
-                                                                  std::move(requestedModel));
+            return std::make_unique<AnthropicConvertedStreamForm>(buffer, std::move(requestedModel),
+                                                                  path);
         case AnswerForm::kResponses:
             return std::make_unique<ResponsesStreamForm>(buffer, std::move(requestedModel), path);
         case AnswerForm::kOpenAI: break;

@@ -1,6 +1,7 @@
 #include "response/anthropic_stream.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -34,6 +35,24 @@ JsonObject BlockEvent(std::string_view type, int index) {
     return payload;
 }
 
+// The content_block of a block's content_block_start: a tool_use block for `call`, else a
+// thinking or a text block. A chat-completions upstream signs no reasoning: the signature
+// stays empty.
+template <typename Call>
+JsonObject ContentBlock(bool thinking, const Call* call) {
+    if (call != nullptr) {
+        JsonObject block = TypedPayload("tool_use");
+        block.Set("id", call->id);
+        block.Set("name", call->name);
+        block.Set("input", JsonObject());
+        return block;
+    }
+    JsonObject block = TypedPayload(thinking ? "thinking" : "text");
+    block.Set(thinking ? "thinking" : "text", "");
+    if (thinking) block.Set("signature", "");
+    return block;
+}
+
 const JsonObject* FirstDelta(const JsonValue& chunk) {
     const JsonObject* object = chunk.AsObject();
     const JsonArray* choices = object ? object->GetArray("choices") : nullptr;
@@ -64,9 +83,15 @@ void CountCachedTokens(const JsonValue& cached, JsonObject& counts) {
     counts.Set("cache_read_input_tokens", *reads);
     const JsonValue* input = counts.Find("input_tokens");
     if (const double* prompt = input ? input->AsNumber() : nullptr) {
-        counts.Set("input_tokens", std::max(0.0, *prompt - *reads));
+        // A difference that overflows (1e308 less -1e308) cannot be written: the prompt's
+        // count stays as it came.
+        if (const double rest = UncachedTokens(*prompt, *reads); std::isfinite(rest)) {
+            counts.Set("input_tokens", rest);
+        }
     }
 }
+
+double UncachedTokens(double prompt, double cached) { return std::max(0.0, prompt - cached); }
 
 void AnthropicStreamConverter::JsonDepth::Feed(std::string_view piece) {
     for (char c : piece) {
@@ -164,23 +189,29 @@ void AnthropicStreamConverter::Chunk(const JsonValue& chunk, StreamPieces& out) 
 
 void AnthropicStreamConverter::OnToolDelta(const JsonObject& delta, double position,
                                            StreamPieces& out) {
-    const double key = delta.GetNumber("index").value_or(position);
+    ToolDelta read;
+    read.key = delta.GetNumber("index").value_or(position);
     const JsonObject* function = delta.GetObject("function");
-    const std::string* id = delta.GetString("id");
+    if (const std::string* id = delta.GetString("id")) read.id = *id;
     const std::string* name = function ? function->GetString("name") : nullptr;
+    if (name != nullptr) read.name = *name;
     const std::string* arguments = function ? function->GetString("arguments") : nullptr;
-    const std::string_view piece = arguments ? std::string_view(*arguments) : std::string_view();
+    if (arguments != nullptr) read.piece = *arguments;
+    OnToolDelta(read, out);
+}
 
+void AnthropicStreamConverter::OnToolDelta(const ToolDelta& delta, StreamPieces& out) {
+    const std::string_view piece = delta.piece;
     size_t at = 0;
-    while (at < calls_.size() && calls_[at].key != key) ++at;
+    while (at < calls_.size() && calls_[at].key != delta.key) ++at;
     if (at == calls_.size()) {
         if (calls_.empty()) StopOpenBlock(out);  // the open block ends before the first call
-        calls_.emplace_back().key = key;
+        calls_.emplace_back().key = delta.key;
     }
     ToolCall& call = calls_[at];
     // The id and the name come with a call's first delta; a later one fills what is missing.
-    if (id != nullptr && call.id.empty()) call.id = *id;
-    if (name != nullptr && call.name.empty()) call.name = *name;
+    if (delta.id && call.id.empty()) call.id = *delta.id;
+    if (delta.name && call.name.empty()) call.name = *delta.name;
     call.depth.Feed(piece);
     if (at >= opened_calls_) {
         call.kept += piece;
@@ -203,42 +234,37 @@ void AnthropicStreamConverter::Advance(StreamPieces& out) {
 void AnthropicStreamConverter::OpenNextCall(StreamPieces& out) {
     StopOpenBlock(out);
     ToolCall& call = calls_[opened_calls_++];
-    JsonObject block = TypedPayload("tool_use");
-    block.Set("id", call.id);
-    block.Set("name", call.name);
-    block.Set("input", JsonObject());
-    OpenBlock(Block::kTool, std::move(block), out);
+    OpenBlock(Block::kTool, &call, out);
     AddJsonDelta(call.kept, out);
     call.kept.clear();
     call.kept.shrink_to_fit();
 }
 
-void AnthropicStreamConverter::OpenBlock(Block kind, JsonObject content_block, StreamPieces& out) {
+void AnthropicStreamConverter::OpenBlock(Block kind, const ToolCall* call, StreamPieces& out) {
     StopOpenBlock(out);
     open_ = kind;
     open_index_ = next_index_++;
+    if (hand_written_) return WriteBlockStart(call, out);
     JsonObject start = BlockEvent("content_block_start", open_index_);
-    start.Set("content_block", std::move(content_block));
+    start.Set("content_block", ContentBlock(kind == Block::kThinking, call));
     AddEvent(out, "content_block_start", std::move(start));
 }
 
 void AnthropicStreamConverter::OpenTextBlock(StreamPieces& out) {
-    JsonObject block = TypedPayload("text");
-    block.Set("text", "");
-    OpenBlock(Block::kText, std::move(block), out);
+    OpenBlock(Block::kText, nullptr, out);
 }
 
 void AnthropicStreamConverter::OpenThinkingBlock(StreamPieces& out) {
-    // A chat-completions upstream signs no reasoning: the signature stays empty.
-    JsonObject block = TypedPayload("thinking");
-    block.Set("thinking", "");
-    block.Set("signature", "");
-    OpenBlock(Block::kThinking, std::move(block), out);
+    OpenBlock(Block::kThinking, nullptr, out);
 }
 
 void AnthropicStreamConverter::StopOpenBlock(StreamPieces& out) {
     if (open_ == Block::kNone) return;
-    AddEvent(out, "content_block_stop", BlockEvent("content_block_stop", open_index_));
+    if (hand_written_) {
+        WriteBlockStop(out);
+    } else {
+        AddEvent(out, "content_block_stop", BlockEvent("content_block_stop", open_index_));
+    }
     open_ = Block::kNone;
 }
 
@@ -251,6 +277,7 @@ void AnthropicStreamConverter::AddTextDelta(std::string_view text, StreamPieces&
 }
 
 void AnthropicStreamConverter::AddThinkingDelta(std::string_view text, StreamPieces& out) {
+    if (hand_written_) return WriteBlockDelta("thinking", "thinking_delta", text, out);
     JsonObject delta = TypedPayload("thinking_delta");
     delta.Set("thinking", text);
     JsonObject event = BlockEvent("content_block_delta", open_index_);
@@ -260,6 +287,7 @@ void AnthropicStreamConverter::AddThinkingDelta(std::string_view text, StreamPie
 
 void AnthropicStreamConverter::AddJsonDelta(std::string_view piece, StreamPieces& out) {
     if (piece.empty()) return;
+    if (hand_written_) return WriteBlockDelta("partial_json", "input_json_delta", piece, out);
     JsonObject delta = TypedPayload("input_json_delta");
     delta.Set("partial_json", piece);
     JsonObject event = BlockEvent("content_block_delta", open_index_);

@@ -20,6 +20,8 @@
 
 namespace tavro {
 
+struct ChunkTextChange;
+
 // An OpenAI finish reason as an Anthropic stop reason: stop → end_turn, length → max_tokens,
 // tool_calls → tool_use, content_filter → refusal, anything else unchanged.
 std::string_view StopReasonFor(std::string_view finish_reason);
@@ -33,12 +35,19 @@ JsonValue CachedTokens(const JsonObject& usage);
 // reads apart. Nothing changes when `cached` is no number, so answers without it keep
 // their bytes.
 void CountCachedTokens(const JsonValue& cached, JsonObject& counts);
+// The prompt tokens less the cached ones, never below 0; not finite when the difference
+// overflows, and then the prompt's count is kept.
+double UncachedTokens(double prompt, double cached);
 
 // The events of one converted stream, each added to `out` as its own piece. Only the first
 // choice of each chunk is read. Text arrives already keyword replaced (the sentence buffer
-// is the stream rewriter's); reasoning is never replaced.
+// is the stream rewriter's); reasoning is never replaced. On the tape path the events of
+// blocks are written by hand, on the tree path (the reference) encoded from payload
+// objects; the few events of the message itself are encoded on both.
 class AnthropicStreamConverter {
   public:
+    explicit AnthropicStreamConverter(RewritePath path = RewritePath::kTape)
+        : hand_written_(path == RewritePath::kTape) {}
     // message_start (id "msg_" + nanoseconds since the Unix epoch at `now`; the model as
     // given, also when empty, as in every message the relay writes) and ping. No block is opened
     // yet.
@@ -55,6 +64,9 @@ class AnthropicStreamConverter {
     // A decoded chunk: the first choice's text, reasoning and tool-call deltas (in that
     // order), its finish reason, and the chunk's usage.
     void Chunk(const JsonValue& chunk, StreamPieces& out);
+    // The same chunk on its tape. `change` (when given) is what the buffer step did to a
+    // choice's text: the chunk is read as if that had been written into it.
+    void Chunk(const JsonTape& chunk, StreamPieces& out, const ChunkTextChange* change = nullptr);
     // Stops the open block and gives out every call, reasoning and text still kept back;
     // the message itself stays open (a body cut short ends here).
     void CloseBlocks(StreamPieces& out);
@@ -64,6 +76,7 @@ class AnthropicStreamConverter {
     // Whether the first choice of a chunk opens a block other than text (tool-call deltas or
     // reasoning): text held for the text block must reach it before that block opens.
     static bool CarriesOtherBlocks(const JsonValue& chunk);
+    static bool CarriesOtherBlocks(const JsonTape& chunk);
 
   private:
     enum class Block { kNone, kThinking, kText, kTool };
@@ -86,11 +99,29 @@ class AnthropicStreamConverter {
         JsonDepth depth;
     };
 
+    // What one tool-call delta carries, however it was read.
+    struct ToolDelta {
+        double key = 0;
+        std::optional<std::string_view> id;
+        std::optional<std::string_view> name;
+        std::string_view piece;  // of the arguments
+    };
+
     void OnToolDelta(const JsonObject& delta, double position, StreamPieces& out);
+    void OnToolDelta(const ToolDelta& delta, StreamPieces& out);
+    // The first choice's delta of a chunk on its tape, `delta` kNone when only a change made it.
+    void DeltaOnTape(const JsonTape& chunk, uint32_t delta, const ChunkTextChange* change,
+                     StreamPieces& out);
+    void UsageOnTape(const JsonTape& chunk, uint32_t usage);
     // Opens the calls kept back, in order, while the open call's arguments are complete.
     void Advance(StreamPieces& out);
     void OpenNextCall(StreamPieces& out);
-    void OpenBlock(Block kind, JsonObject content_block, StreamPieces& out);
+    // `call` is the tool call of a tool block.
+    void OpenBlock(Block kind, const ToolCall* call, StreamPieces& out);
+    void WriteBlockStart(const ToolCall* call, StreamPieces& out);
+    void WriteBlockStop(StreamPieces& out);
+    void WriteBlockDelta(std::string_view key, std::string_view type, std::string_view text,
+                         StreamPieces& out);
     void OpenTextBlock(StreamPieces& out);
     void OpenThinkingBlock(StreamPieces& out);
     void StopOpenBlock(StreamPieces& out);
@@ -98,6 +129,7 @@ class AnthropicStreamConverter {
     void AddThinkingDelta(std::string_view text, StreamPieces& out);
     void AddJsonDelta(std::string_view piece, StreamPieces& out);
 
+    bool hand_written_;
     Block open_ = Block::kNone;
     int open_index_ = 0;
     int next_index_ = 0;
@@ -117,10 +149,14 @@ class AnthropicStreamConverter {
 // blocks keep the upstream's order. The client's model: the message of message_start.
 class AnthropicConvertedStreamForm : public StreamForm {
   public:
-    using StreamForm::StreamForm;
+    AnthropicConvertedStreamForm(SentenceBuffer& buffer, std::string requestedModel,
+                                 RewritePath path = RewritePath::kTape)
+        : StreamForm(buffer, std::move(requestedModel)), path_(path), converter_(path) {}
     void Start(StreamPieces& out) override;
     bool HoldsEventLines() const override { return false; }
     ChunkResult Rewrite(JsonValue& document, StreamPieces& out) override;
+    bool RewritesOnTape() const override { return path_ == RewritePath::kTape; }
+    ChunkResult RewriteTape(const JsonTape& tape, TapeEdits& edits, StreamPieces& out) override;
     void Flush(StreamPieces& out) override;
     void Done(StreamPieces& out) override;
     // A body cut short still gets every block it began; without message_stop the client
@@ -128,6 +164,7 @@ class AnthropicConvertedStreamForm : public StreamForm {
     void End(StreamPieces& out) override;
 
   private:
+    const RewritePath path_;
     AnthropicStreamConverter converter_;
 };
 

@@ -22,15 +22,16 @@ JsonArray* TypeToolCalls(JsonObject* holder) {
 }
 
 // Gives the object entries of a non-empty "tool_calls" array of `holder` "type":
-// "function" when they carry no "type" member; returns the array, or kNone when there is
-// none.
-uint32_t TypeToolCalls(const JsonTape& tape, uint32_t holder, TapeEdits& edits) {
+// "function" when they carry no "type" member (unless `edits` is null); returns the array,
+// or kNone when there is none.
+uint32_t TypeToolCalls(const JsonTape& tape, uint32_t holder, TapeEdits* edits) {
     const uint32_t calls = tape.FindKind(holder, "tool_calls", TapeKind::Array);
     if (calls == JsonTape::kNone || tape[calls].count == 0) return JsonTape::kNone;
+    if (edits == nullptr) return calls;
     for (uint32_t call = tape.First(calls); call != JsonTape::kNone;
          call = tape.NextElement(calls, call)) {
         if (tape.kind(call) == TapeKind::Object && tape.Find(call, "type") == JsonTape::kNone) {
-            edits.SetRaw(tape, call, "type", R"("function")");
+            edits->SetRaw(tape, call, "type", R"("function")");
         }
     }
     return calls;
@@ -54,7 +55,7 @@ bool ReplaceText(const Config& config, const JsonTape& tape, uint32_t text, Tape
 void RewriteOpenAIChoices(const Config& config, const JsonTape& tape, uint32_t choices,
                           TapeEdits& edits) {
     LogDebug("📋 处理 {} 个 choice (OpenAI 格式)", tape[choices].count);
-    ProcessToolCallsInResponse(tape, choices, edits);
+    ProcessToolCallsInResponse(tape, choices, &edits);
     size_t i = 0;
     for (uint32_t choice = tape.First(choices); choice != JsonTape::kNone;
          choice = tape.NextElement(choices, choice), ++i) {
@@ -119,7 +120,7 @@ void ProcessToolCallsInResponse(JsonArray& choices) {
     }
 }
 
-void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdits& edits) {
+void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdits* edits) {
     for (uint32_t choice = tape.First(choices); choice != JsonTape::kNone;
          choice = tape.NextElement(choices, choice)) {
         if (tape.kind(choice) != TapeKind::Object) continue;
@@ -127,7 +128,9 @@ void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdit
         if (const uint32_t calls = TypeToolCalls(tape, message, edits); calls != JsonTape::kNone) {
             Log("🔧 响应包含工具调用: {} 个", tape[calls].count);
         }
-        TypeToolCalls(tape, tape.FindKind(choice, "delta", TapeKind::Object), edits);
+        if (edits != nullptr) {
+            TypeToolCalls(tape, tape.FindKind(choice, "delta", TapeKind::Object), edits);
+        }
     }
 }
 
@@ -187,6 +190,14 @@ const std::string* ReasoningText(const JsonObject& message) {
         if (text != nullptr && !text->empty()) return text;
     }
     return nullptr;
+}
+
+uint32_t ReasoningText(const JsonTape& tape, uint32_t holder) {
+    for (std::string_view key : {"reasoning_content", "reasoning"}) {
+        const uint32_t text = tape.FindKind(holder, key, TapeKind::String);
+        if (text != JsonTape::kNone && tape[text].begin != tape[text].end) return text;
+    }
+    return JsonTape::kNone;
 }
 
 }  // namespace tavro

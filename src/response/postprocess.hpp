@@ -32,12 +32,15 @@ std::string PostprocessResponseCountingUsage(const Config& config, std::string b
 // the member "type": "function" when it has no "type" member at all. Changes the array in
 // place; logs the number of message tool calls of each choice that has any.
 void ProcessToolCallsInResponse(JsonArray& choices);
-// The same on the tape: `choices` is an array token; the new members go into `edits`.
-void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdits& edits);
+// The same on the tape: `choices` is an array token; the new members go into `edits`. A
+// form that writes no chunk of its own passes no edits and gets only the log line.
+void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdits* edits);
 
 // The reasoning text of an OpenAI message or stream delta: "reasoning_content", or
 // "reasoning" as some upstreams name it, whichever is a non-empty text (reasoning_content
 // when both are); nullptr when there is none. Reasoning is never keyword replaced.
 const std::string* ReasoningText(const JsonObject& message);
+// The same on the tape: the string token of the reasoning of object `holder`, or kNone.
+uint32_t ReasoningText(const JsonTape& tape, uint32_t holder);
 
 }  // namespace tavro

@@ -13,4 +13,8 @@ namespace tavro::tree_reference {
 std::string PostprocessResponse(const Config& config, std::string body,
                                 std::string_view requestedModel);
 
+// Same contract, output and log lines as tavro::ConvertOpenAIToAnthropic.
+std::string ConvertOpenAIToAnthropic(const Config& config, std::string body,
+                                     std::string_view requestedModel);
+
 }  // namespace tavro::tree_reference

@@ -33,6 +33,30 @@ ChunkResult PostprocessStreamChunkWithBuffer(JsonValue& document, std::string_vi
 ChunkResult PostprocessStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
                                          std::string_view requestedModel, SentenceBuffer& buffer);
 
+// What the buffer step of an OpenAI chunk did to a choice's text (its delta's "content"),
+// for a form that reads the chunk after that step instead of writing it again.
+struct ChunkTextChange {
+    enum Kind {
+        kNone,      // no text changed
+        kReplaced,  // the string at `content` of `delta` became `text` (the released text)
+        kErased,    // the text of `delta` went into the buffer: the member is gone
+        kSet,       // `choice` ends: its delta ("content" in `delta`, or a new delta of that
+                    // member alone when `delta` is kNone) got the held text, `text`
+    };
+    uint32_t choice = JsonTape::kNone;
+    uint32_t delta = JsonTape::kNone;
+    uint32_t content = JsonTape::kNone;
+    Kind kind = kNone;
+    std::string text;
+};
+
+// PostprocessStreamChunkOnTape for a form that writes an OpenAI chunk's events itself: the
+// same buffer calls and log lines, but a chunk with "choices" gets no edits; what its text
+// became is told in `change`. Anything else is rewritten into `edits` as there.
+ChunkResult BufferStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
+                                    std::string_view requestedModel, SentenceBuffer& buffer,
+                                    ChunkTextChange& change);
+
 // Releases whatever text is still held, keyword replaced, as one synthetic OpenAI chunk
 // ending in "\n\n" (with the client's model, empty too). The empty text when nothing is held.
 std::string flushBuffer(SentenceBuffer& buffer, std::string_view requestedModel);

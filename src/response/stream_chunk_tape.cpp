@@ -21,8 +21,9 @@ bool IsNonEmptyString(const JsonTape& tape, uint32_t value) {
 
 // The "content" text of the delta of the first choice that carries a non-empty one; only
 // that one feeds the buffer.
-uint32_t FirstTextContent(const JsonTape& tape, uint32_t choices, uint32_t& delta) {
-    for (uint32_t choice = tape.First(choices); choice != kNone;
+uint32_t FirstTextContent(const JsonTape& tape, uint32_t choices, uint32_t& choice,
+                          uint32_t& delta) {
+    for (choice = tape.First(choices); choice != kNone;
          choice = tape.NextElement(choices, choice)) {
         delta = tape.FindKind(choice, "delta", TapeKind::Object);
         const uint32_t content = tape.FindKind(delta, "content", TapeKind::String);
@@ -62,38 +63,58 @@ bool CarriesMoreThanText(const JsonTape& tape, uint32_t choices, uint32_t text_d
     return false;
 }
 
-ChunkResult RewriteOpenAIChoices(const JsonTape& tape, uint32_t choices, TapeEdits& edits,
-                                 SentenceBuffer& buffer) {
-    ProcessToolCallsInResponse(tape, choices, edits);
+// The buffer step of an OpenAI chunk: its text goes into the buffer, and what that does to
+// a choice's text is noted in `change` instead of being written.
+ChunkResult BufferChoicesText(const JsonTape& tape, uint32_t choices, SentenceBuffer& buffer,
+                              ChunkTextChange& change) {
     const uint32_t finishing = FinishingChoice(tape, choices);
+    uint32_t choice = kNone;
     uint32_t delta = kNone;
-    if (const uint32_t content = FirstTextContent(tape, choices, delta); content != kNone) {
+    if (const uint32_t content = FirstTextContent(tape, choices, choice, delta); content != kNone) {
         std::string scratch;
         std::string piece(tape.String(content, scratch));
+        change.choice = choice;
+        change.delta = delta;
+        change.content = content;
         if (buffer.Add(piece, "", finishing != kNone)) {
-            edits.ReplaceString(content, piece);
+            change.kind = ChunkTextChange::kReplaced;
+            change.text = std::move(piece);
             return ChunkResult::kData;
         }
         // The text is held. The rest of the chunk is dropped with it, unless it carries data
         // that would otherwise be lost: then it goes on without the held piece.
         if (!CarriesMoreThanText(tape, choices, delta)) return ChunkResult::kHeld;
-        edits.Erase(tape, delta, "content");
+        change.kind = ChunkTextChange::kErased;
     } else if (finishing != kNone && !buffer.pendingText.empty()) {
         // The choice ends without text of its own: what is held goes out with its finish
         // reason instead of after it, where clients no longer look.
         std::string replaced = buffer.Take();
         LogDebug("🚀 刷新缓冲区 ({}): {}", FlushReason{FlushReason::kFinish}, Cut(replaced, 50));
         const uint32_t finishing_delta = tape.FindKind(finishing, "delta", TapeKind::Object);
-        if (finishing_delta == kNone) {
-            std::string json = R"({"content":)";
-            AppendJsonString(json, replaced);
-            json += '}';
-            edits.SetRaw(tape, finishing, "delta", std::move(json));
-        } else {
-            edits.SetString(tape, finishing_delta, "content", replaced);
-        }
+        change.choice = finishing;
+        change.delta = finishing_delta;
+        change.kind = ChunkTextChange::kSet;
+        change.text = std::move(replaced);
     }
     return ChunkResult::kData;
+}
+
+void WriteTextChange(const JsonTape& tape, const ChunkTextChange& change, TapeEdits& edits) {
+    switch (change.kind) {
+        case ChunkTextChange::kNone: return;
+        case ChunkTextChange::kReplaced: edits.ReplaceString(change.content, change.text); return;
+        case ChunkTextChange::kErased: edits.Erase(tape, change.delta, "content"); return;
+        case ChunkTextChange::kSet:
+            if (change.delta != kNone) {
+                edits.SetString(tape, change.delta, "content", change.text);
+                return;
+            }
+            std::string json = R"({"content":)";
+            AppendJsonString(json, change.text);
+            json += '}';
+            edits.SetRaw(tape, change.choice, "delta", std::move(json));
+            return;
+    }
 }
 
 // delta.text of a content_block_delta event with a non-empty text_delta, or kNone.
@@ -107,16 +128,9 @@ uint32_t AnthropicDeltaText(const JsonTape& tape) {
     return IsNonEmptyString(tape, text) ? text : kNone;
 }
 
-}  // namespace
-
-ChunkResult PostprocessStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
-                                         std::string_view requestedModel, SentenceBuffer& buffer) {
-    // The literal null is a document without members: nothing is added to it.
-    if (tape.kind(0) != TapeKind::Object) return ChunkResult::kData;
-    if (!requestedModel.empty()) edits.SetString(tape, 0, "model", requestedModel);
-    if (const uint32_t choices = tape.FindKind(0, "choices", TapeKind::Array); choices != kNone) {
-        return RewriteOpenAIChoices(tape, choices, edits, buffer);
-    }
+// The rewrite of an event that is no OpenAI chunk, read as an Anthropic event.
+ChunkResult RewriteAnthropicEvent(const JsonTape& tape, TapeEdits& edits,
+                                  std::string_view requestedModel, SentenceBuffer& buffer) {
     // Clients read the model from the message that message_start carries.
     const uint32_t type = tape.FindKind(0, "type", TapeKind::String);
     const uint32_t message = tape.FindKind(0, "message", TapeKind::Object);
@@ -136,6 +150,35 @@ ChunkResult PostprocessStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
     if (!buffer.Add(piece, " [Anthropic]", false)) return ChunkResult::kHeld;
     edits.ReplaceString(text, piece);
     return ChunkResult::kTextDeltaEvent;
+}
+
+}  // namespace
+
+ChunkResult PostprocessStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
+                                         std::string_view requestedModel, SentenceBuffer& buffer) {
+    // The literal null is a document without members: nothing is added to it.
+    if (tape.kind(0) != TapeKind::Object) return ChunkResult::kData;
+    if (!requestedModel.empty()) edits.SetString(tape, 0, "model", requestedModel);
+    if (const uint32_t choices = tape.FindKind(0, "choices", TapeKind::Array); choices != kNone) {
+        ProcessToolCallsInResponse(tape, choices, &edits);
+        ChunkTextChange change;
+        const ChunkResult result = BufferChoicesText(tape, choices, buffer, change);
+        if (result == ChunkResult::kData) WriteTextChange(tape, change, edits);
+        return result;
+    }
+    return RewriteAnthropicEvent(tape, edits, requestedModel, buffer);
+}
+
+ChunkResult BufferStreamChunkOnTape(const JsonTape& tape, TapeEdits& edits,
+                                    std::string_view requestedModel, SentenceBuffer& buffer,
+                                    ChunkTextChange& change) {
+    if (tape.kind(0) != TapeKind::Object) return ChunkResult::kData;
+    if (const uint32_t choices = tape.FindKind(0, "choices", TapeKind::Array); choices != kNone) {
+        ProcessToolCallsInResponse(tape, choices, nullptr);
+        return BufferChoicesText(tape, choices, buffer, change);
+    }
+    if (!requestedModel.empty()) edits.SetString(tape, 0, "model", requestedModel);
+    return RewriteAnthropicEvent(tape, edits, requestedModel, buffer);
 }
 
 bool ClosesAnthropicText(const JsonTape& event) {

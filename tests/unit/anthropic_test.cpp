@@ -3,11 +3,14 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/json_tape.hpp"
 #include "response/anthropic_convert.hpp"
 #include "response/anthropic_stream.hpp"
+#include "response/postprocess_tree.hpp"
 #include "response_test_util.hpp"
 
 namespace tavro {
@@ -25,11 +28,19 @@ Lines Collect(const StreamPieces& pieces) {
     return out;
 }
 
+// The conversion on the tape, which must give what the tree reference gives, log lines too.
 std::string Convert(std::string_view body, std::string_view model, Lines* log = nullptr) {
     std::string out;
     Lines lines = CaptureLog([&] {
         out = ConvertOpenAIToAnthropic(*configManager.Current(), std::string(body), model);
     });
+    std::string tree;
+    Lines tree_lines = CaptureLog([&] {
+        tree = tree_reference::ConvertOpenAIToAnthropic(*configManager.Current(), std::string(body),
+                                                        model);
+    });
+    EXPECT_EQ(out, tree) << body;
+    EXPECT_EQ(lines, tree_lines) << body;
     if (log) *log = lines;
     return out;
 }
@@ -230,6 +241,56 @@ TEST_F(ConvertOpenAIToAnthropicTest, UsageIdAndModel) {
     for (const Case& c : cases) EXPECT_EQ(Convert(c.body, c.model), c.want) << c.body;
 }
 
+// Answers where writing from the tape could part from encoding the tree: values copied in
+// the upstream's spelling (escapes, bad UTF-8, numbers such as 1e2 or -0, unsorted and
+// repeated keys), arguments that are no object, tool-call entries that are no object.
+TEST_F(ConvertOpenAIToAnthropicTest, ValuesAreWrittenAsTheEncoderWritesThem) {
+    struct Case {
+        std::string body;
+        std::string want;
+        Lines log;
+    };
+    const std::string done = "✅ 格式转换完成: OpenAI → Anthropic";
+    const std::string tail =
+        R"(,"model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message")";
+    const Case cases[] = {
+        {"{\"id\":{\"z\":1e2,\"a\":[-0,\"\\u00e9\\/\"],\"a\":2},\"choices\":[{\"message\":{"
+         "\"reasoning\":\"r\\u003c\\ud800\xff\",\"content\":\"Hello \\\"x\\\" <\\u2028\"}}]}",
+         "{\"content\":[{\"signature\":\"\",\"thinking\":\"r\\u003c\xEF\xBF\xBD\xEF\xBF\xBD\","
+         "\"type\":\"thinking\"},{\"text\":\"Howdy \\\"x\\\" \\u003c\\u2028\",\"type\":\"text\"}],"
+         "\"id\":{\"a\":2,\"z\":100}" +
+             tail + "}",
+         {done}},
+        {R"({"choices":[{"message":{"tool_calls":[7,{"id":["i"],"function":{"name":"f\u00e9","arguments":" {\"b\":1E0,\"a\":{\"y\":-0.0,\"x\":\"\\u003e\"},\"b\":[]} "}},{"function":{"arguments":"null"}},{"id":"c","function":{"name":"g","arguments":"[1]"}}]}}]})",
+         R"({"content":[{"id":["i"],"input":{"a":{"x":"\u003e","y":-0},"b":[]},"name":"fé","type":"tool_use"},)"
+         R"({"id":null,"input":{},"name":"","type":"tool_use"},{"id":"c","input":{},"name":"g","type":"tool_use"}],"id":null)" +
+             tail + "}",
+         {"⚠️ 工具调用参数不是 JSON 对象，input 置为 {}:  (<nil>)",
+          "⚠️ 工具调用参数不是 JSON 对象，input 置为 {}: g (c)", done}},
+        {R"({"id":"a","id":"b","usage":{"prompt_tokens":1e2,"completion_tokens":-0,"prompt_tokens_details":{"cached_tokens":2.5E1}},"usage":{"prompt_tokens":12.50,"prompt_tokens_details":{"cached_tokens":-0}}})",
+         R"({"content":[],"id":"b")" + tail +
+             R"(,"usage":{"cache_read_input_tokens":-0,"input_tokens":12.5,"output_tokens":null}})",
+         {done}},
+    };
+    for (const Case& c : cases) {
+        Lines log;
+        EXPECT_EQ(Convert(c.body, "m", &log), c.want) << c.body;
+        EXPECT_EQ(log, c.log) << c.body;
+    }
+}
+
+// Input tokens less cached ones that overflow cannot be written: the prompt's count stays as
+// it came, where the conversion once threw and the client got a 500.
+TEST_F(ConvertOpenAIToAnthropicTest, CountsThatOverflowKeepThePromptCount) {
+    const std::string body =
+        R"({"usage":{"prompt_tokens":1e308,"prompt_tokens_details":{"cached_tokens":-1e308}}})";
+    const std::string converted = Convert(body, "m");
+    EXPECT_NE(
+        converted.find(R"("usage":{"cache_read_input_tokens":-1e+308,"input_tokens":1e+308,)"),
+        std::string::npos)
+        << converted;
+}
+
 TEST_F(ConvertOpenAIToAnthropicTest, UndecodableBodyComesBackUnchangedWithWarning) {
     for (const std::string body : {"<html>502</html>", "[1]", "{\"id\":\"x\"", ""}) {
         Lines log;
@@ -323,15 +384,26 @@ TEST_F(AnthropicStreamTest, EventOfAnyPayloadIsWrittenSorted) {
     EXPECT_EQ(sendAnthropicStreamEvent("bad", std::move(bad)), "");
 }
 
-// What the converter adds for one chunk after the opening events.
+// What the converter adds for one chunk after the opening events, read from the chunk's
+// tree (the reference); read from its tape, the converter must add the very same.
 Lines ConvertChunk(std::string_view line) {
-    Result<JsonValue> document = DecodeJsonObject(line.substr(std::string_view("data: ").size()));
+    const std::string_view json = line.substr(std::string_view("data: ").size());
+    Result<JsonValue> document = DecodeJsonObject(json);
     EXPECT_TRUE(document.ok()) << line;
-    AnthropicStreamConverter converter;
+    AnthropicStreamConverter converter(RewritePath::kTreeReference);
     StreamPieces out;
     converter.Start("m", std::chrono::system_clock::now(), out);
     out.clear();
     if (document) converter.Chunk(*document, out);
+
+    JsonTape tape;
+    EXPECT_TRUE(tape.ScanObject(json).ok()) << line;
+    AnthropicStreamConverter on_tape(RewritePath::kTape);
+    StreamPieces tape_out;
+    on_tape.Start("m", std::chrono::system_clock::now(), tape_out);
+    tape_out.clear();
+    on_tape.Chunk(tape, tape_out);
+    EXPECT_EQ(Collect(tape_out), Collect(out)) << line;
     return Collect(out);
 }
 

@@ -502,6 +502,107 @@ TEST_F(StreamRewriterTest, AnthropicConvertedForm) {
     }
 }
 
+// Chunks where reading the tape could part from reading the tree: text the buffer changed in
+// a choice other than the first, deltas that are no object, numbers and strings in the
+// upstream's own spelling, repeated keys, and events that are no OpenAI chunk.
+TEST_F(StreamRewriterTest, AnthropicConvertedFormOddChunks) {
+    RunCases({
+        {"a finishing choice whose delta is no object takes the held text",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[{"delta":{"content":"foo"}}]})"}, {}},
+             {{R"(data: {"choices":[{"delta":5,"finish_reason":"length"}]})"},
+              {TextStart(0), TextDelta("bar")}},
+             {{"data: [DONE]"}, Join({{BlockStop(0)}, MessageEnd("max_tokens")})},
+         }},
+        {"only the first choice is read, also when the buffer took another one's text",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":["x",{"delta":{"content":"Hi."}}]})"}, {}},
+             {{R"(data: {"choices":[{"delta":{"content":""}},{"delta":{"content":"foo"}}]})"}, {}},
+             {{R"(data: {"choices":[{"delta":{}},{"finish_reason":"stop"}]})"}, {}},
+             {{"data: [DONE]"}, MessageEnd()},
+         }},
+        {"held text leaves a chunk that carries usage, which still counts",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[{"delta":{"content":"foo"}}],"usage":{"completion_tokens":3}})"},
+              {}},
+             {{"data: [DONE]"},
+              Join({{TextStart(0), TextDelta("bar"), BlockStop(0)},
+                    MessageEnd("end_turn", R"({"output_tokens":3})")})},
+         }},
+        {"counts in any spelling are written in the writer's; counts that are no number pass",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[],"usage":{"prompt_tokens":1e2,"completion_tokens":-0,"prompt_tokens_details":{"cached_tokens":2.5E1}}})"},
+              {}},
+             {{"data: [DONE]"},
+              MessageEnd("end_turn",
+                         R"({"cache_read_input_tokens":25,"input_tokens":75,"output_tokens":-0})")},
+         }},
+        {"a count less the cached ones that overflows keeps the prompt's count, and the event "
+         "goes out",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[],"usage":{"prompt_tokens":1e308,"prompt_tokens_details":{"cached_tokens":-1e308}}})"},
+              {}},
+             {{"data: [DONE]"},
+              MessageEnd(
+                  "end_turn",
+                  R"({"cache_read_input_tokens":-1e+308,"input_tokens":1e+308,"output_tokens":0})")},
+         }},
+        {"counts that are no number",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[],"usage":{"prompt_tokens_details":{"cached_tokens":5}}})",
+               R"(data: {"choices":[],"usage":{"prompt_tokens":"7","completion_tokens":{"b":1,"a":[true,null]}}})"},
+              {}},
+             {{"data: [DONE]"},
+              MessageEnd(
+                  "end_turn",
+                  R"({"cache_read_input_tokens":5,"input_tokens":"7","output_tokens":{"a":[true,null],"b":1}})")},
+         }},
+        {"escapes and bad UTF-8 in reasoning, names and arguments; calls without an index count "
+         "by their place",
+         kConverted,
+         "claude-x",
+         {
+             {{"data: {\"choices\":[{\"delta\":{\"reasoning\":\"a\\u003cb\\ud800 \xff\"}}]}"},
+              {ThinkingStart(0), ThinkingDelta(0, "a\\u003cb\xEF\xBF\xBD \xEF\xBF\xBD")}},
+             {{ToolChunk("[\"x\",{\"id\":\"i\\\"d\",\"function\":{\"name\":\"f\\u00e9\","
+                         "\"arguments\":\"{\\\"a\\\":\\\"\xfe\\\"}\"}}]")},
+              {BlockStop(0), ToolStart(1, "i\\\"d", "f\xC3\xA9"),
+               JsonDelta(1, "{\\\"a\\\":\\\"\xEF\xBF\xBD\\\"}")}},
+             {{ToolChunk(R"([{"index":1,"function":{"arguments":"x"}}])")}, {JsonDelta(1, "x")}},
+             {{"data: [DONE]"}, Join({{BlockStop(1)}, MessageEnd()})},
+         }},
+        {"of repeated keys the last counts",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"Yes.","content":"No."},"finish_reason":"stop","finish_reason":"length"}]})"},
+              {TextStart(0), TextDelta("No.")}},
+             {{"data: [DONE]"}, Join({{BlockStop(0)}, MessageEnd("max_tokens")})},
+         }},
+        {"an event that is no OpenAI chunk is rewritten as in the transparent form",
+         kConverted,
+         "claude-x",
+         {
+             {{R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello."}})",
+               R"(data: {"choices":{},"usage":{"completion_tokens":4}})"},
+              {TextDelta("Howdy.", 0, "claude-x")}},
+             {{"data: [DONE]"}, MessageEnd("end_turn", R"({"output_tokens":4})")},
+         }},
+    });
+}
+
 // A response.output_text.delta event as the rewriter writes it (members sorted).
 std::string ResponsesDelta(std::string_view text, int sequence, int content_index = 0) {
     return Event("response.output_text.delta",
