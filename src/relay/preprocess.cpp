@@ -47,8 +47,9 @@ bool HasRemoteImage(const JsonTape& tape, uint32_t messages) {
 // remote images to inline); `body` is then left as it came.
 std::optional<PreprocessedRequest> PreprocessOnTape(const RequestContext& context,
                                                     std::string& body, bool convert_anthropic) {
-    // Offsets on the tape are 32-bit: a body of 4 GiB or more is read as a tree.
-    if (body.size() >= JsonTape::kNone) return std::nullopt;
+    // A body to convert is read as a tree, which the conversion needs anyway. Offsets on the
+    // tape are 32-bit: a body of 4 GiB or more is read as a tree too.
+    if (convert_anthropic || body.size() >= JsonTape::kNone) return std::nullopt;
     PreprocessedRequest result;
     TapeLease lease;
     JsonTape& tape = lease.tape();
@@ -58,7 +59,6 @@ std::optional<PreprocessedRequest> PreprocessOnTape(const RequestContext& contex
         return result;
     }
     const uint32_t messages = tape.FindKind(0, "messages", TapeKind::Array);
-    if (convert_anthropic && messages != JsonTape::kNone) return std::nullopt;
 
     const uint32_t model = tape.FindKind(0, "model", TapeKind::String);
     if (model != JsonTape::kNone) {
