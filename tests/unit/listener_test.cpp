@@ -1,13 +1,13 @@
 // What the main listener counts on instead of a system call per connection: the accepted
 // socket inherits TCP_NODELAY from the listening one, and the accept's peer address is the
 // one the socket would report.
+#include "front/listener.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
-
-#include "front/listener.hpp"
 
 namespace tavro::front {
 namespace {
