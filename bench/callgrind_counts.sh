@@ -42,8 +42,12 @@ cleanup() {
 trap cleanup EXIT
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# From a random place in the range: two runs started together would otherwise both take
+# the first free ports and one would talk to the other's servers.
 ports=()
-for p in $(seq 18940 18969); do
+first=$((RANDOM % 30))
+for i in $(seq 0 29); do
+  p=$((18940 + (first + i) % 30))
   port_free "$p" && ports+=("$p")
   ((${#ports[@]} == 3)) && break
 done

@@ -31,10 +31,7 @@ constexpr size_t kHeaderLimit = 1 << 20;
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-std::string PeerAddress(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return {};
+std::string PeerAddress(const tcp::endpoint& peer) {
     asio::ip::address address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -228,14 +225,11 @@ asio::awaitable<bool> ServeRequest(ConnectionLease& lease, beast::flat_buffer& b
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, CountedConnection counted,
-                                      ConnectionScope scope) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, tcp::endpoint peer_endpoint,
+                                      CountedConnection counted, ConnectionScope scope) {
     ConnectionLease lease(scope.table, std::move(socket), std::move(counted));
-    boost::system::error_code ec;
-    // Only a wish: a socket that refuses it is served on, and a client that has already
-    // left is found by the first read.
-    lease.socket().set_option(tcp::no_delay(true), ec);
-    const std::string peer = PeerAddress(lease.socket());
+    // The socket has TCP_NODELAY from the listening socket (see Server::Listen).
+    const std::string peer = PeerAddress(peer_endpoint);
     beast::flat_buffer buffer;
     for (;;) {
         http::RequestParser parser;

@@ -29,8 +29,10 @@ struct ConnectionScope {
 };
 
 // Serves the connection on the worker whose table and watches `scope` names. It takes its
-// socket and its place in the open-connection count by value, as a spawned coroutine must.
+// socket, the peer's address as the accept gave it, and its place in the open-connection
+// count by value, as a spawned coroutine must.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             boost::asio::ip::tcp::endpoint peer,
                                              CountedConnection counted, ConnectionScope scope);
 
 }  // namespace tavro::front

@@ -174,10 +174,12 @@ struct Server::Impl {
     asio::awaitable<void> AcceptLoop() {
         size_t next = 0;
         asio::steady_timer backoff(accept_io);
+        // Filled by the accept itself, which saves asking the socket for its peer.
+        tcp::endpoint peer;
         for (;;) {
             Worker& worker = *workers[next];
             next = (next + 1) % workers.size();
-            auto [ec, socket] = co_await acceptor.async_accept(worker.io, kUse);
+            auto [ec, socket] = co_await acceptor.async_accept(worker.io, peer, kUse);
             if (!ec) {
                 if (!MakeRoom()) {
                     boost::system::error_code ignored;
@@ -187,7 +189,7 @@ struct Server::Impl {
                 }
                 CountedConnection counted(budget);
                 asio::co_spawn(worker.io,
-                               ServeConnection(std::move(socket), std::move(counted),
+                               ServeConnection(std::move(socket), peer, std::move(counted),
                                                ConnectionScope{worker.client, worker.table,
                                                                worker.watches, budget, handler}),
                                LogEscapedException);
@@ -233,6 +235,10 @@ Result<std::unique_ptr<Server>> Server::Listen(int64_t port, unsigned workers,
     impl->handler = std::move(handler);
     if (Result<void> listening = ListenOn(impl->acceptor, asio::ip::address(), port); !listening)
         return listening.error();
+    // Accepted sockets inherit it, which saves a system call per connection. Only a wish: a
+    // listener that refuses it serves on.
+    boost::system::error_code ignored;
+    impl->acceptor.set_option(tcp::no_delay(true), ignored);
 
     size_t count = std::max(1u, workers);
     http::ClientSettings settings;

@@ -5,9 +5,11 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "http/client_core.hpp"
 
@@ -23,7 +25,26 @@ void SetUpSocket(tcp::socket& socket) {
     const int keep_idle = 60;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keep_idle, sizeof keep_idle);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keep_idle, sizeof keep_idle);
-    socket.non_blocking(true, ec);
+}
+
+error_code LastError() { return error_code(errno, asio::error::get_system_category()); }
+
+// Connects the open, non-blocking socket as Asio's async_connect would, less the poll that
+// it makes before asking for the outcome: the wait for writability already says the
+// connect has ended.
+asio::awaitable<error_code> ConnectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+    if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0)
+        co_return error_code();
+    if (errno != EINPROGRESS && errno != EAGAIN) co_return LastError();
+    error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+        co_return LastError();
+    co_return error_code(failure, asio::error::get_system_category());
 }
 
 }  // namespace
@@ -95,7 +116,10 @@ asio::awaitable<Result<void>> ClientCore::ConnectSocket(
             last = ec;
             continue;
         }
-        co_await conn.socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        // Non-blocking for the connect below and, later, for the peek at a pooled
+        // connection's stray input (see HasStrayInput).
+        conn.socket.non_blocking(true, ec);
+        if (!ec) ec = co_await ConnectTo(conn.socket, endpoint);
         if (t.done()) co_return t.failure.value_or(ClosedError());
         if (!ec) co_return Result<void>();
         last = ec;

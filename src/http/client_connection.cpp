@@ -12,7 +12,7 @@ bool HasStrayInput(Connection& conn) {
     if (!conn.Unparsed().empty()) return true;
     char byte = 0;
     if (conn.secure) {
-        // The socket does not block (see Connect): a TLS record without data, such as a
+        // The socket does not block (see ConnectSocket): a TLS record without data, such as a
         // session ticket, is taken on the way and the read then finds nothing.
         error_code ec;
         const size_t n = conn.secure->read_some(asio::buffer(&byte, 1), ec);

@@ -256,9 +256,14 @@ TEST(Keys, MaxStreamsRefusesAFurtherStreamUntilOneEnds) {
     const std::string body = held.get();
     EXPECT_TRUE(body.starts_with("200 ")) << body;
     EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
-    auto after = Post(tavro.port(), "intern-secret", R"({"model":"small-a","stream":true})");
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 200);
+    // The client may read the stream's end a moment before the relay lets go of its count.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto after =
+                Post(tavro.port(), "intern-secret", R"({"model":"small-a","stream":true})");
+            return after && after->status == 200;
+        },
+        5s));
 }
 
 TEST(Keys, ModelListShowsOnlyTheKeysModels) {
@@ -384,9 +389,14 @@ TEST(Keys, SighupRevokesAKeyWhileItsStreamFinishesAndLimitsFollowTheName) {
         EXPECT_TRUE(body.starts_with("200 ")) << body;
         EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
     }
-    auto after = Post(tavro.port(), "intern-secret", R"({"model":"small-a","stream":true})");
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 200);
+    // The client may read the stream's end a moment before the relay lets go of its count.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto after =
+                Post(tavro.port(), "intern-secret", R"({"model":"small-a","stream":true})");
+            return after && after->status == 200;
+        },
+        5s));
 }
 
 }  // namespace
