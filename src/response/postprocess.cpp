@@ -134,19 +134,23 @@ void ProcessToolCallsInResponse(const JsonTape& tape, uint32_t choices, TapeEdit
     }
 }
 
+bool ScanWholeAnswer(JsonTape& tape, std::string_view body, TokenUsage* usage) {
+    if (Result<void> scanned = tape.ScanObject(body); !scanned) {
+        Log("⚠️ 无法解析响应JSON: {}", scanned.error().message);
+        if (usage != nullptr) *usage = UsageOfAnswer(body);
+        return false;
+    }
+    if (usage != nullptr) *usage = UsageOfAnswer(tape);
+    return true;
+}
+
 namespace {
 
 std::string Postprocess(const Config& config, std::string body, std::string_view requestedModel,
                         TokenUsage* usage) {
     TapeLease lease;
     JsonTape& tape = lease.tape();
-    if (Result<void> scanned = tape.ScanObject(body); !scanned) {
-        Log("⚠️ 无法解析响应JSON: {}", scanned.error().message);
-        // The text scan finds a usage in bodies that a decoder refuses too.
-        if (usage != nullptr) *usage = UsageOfAnswer(std::string_view(body));
-        return body;
-    }
-    if (usage != nullptr) *usage = UsageOfAnswer(tape);
+    if (!ScanWholeAnswer(tape, body, usage)) return body;
     LogDebug("🔧 开始后处理响应");
 
     // The literal null is a document without members that takes no new ones: every

@@ -25,6 +25,11 @@ std::string PostprocessResponse(const Config& config, std::string body,
                                 std::string_view requestedModel);
 // The same, also giving the answer's token counts (UsageOfAnswer's figures), read from the
 // tape the rewrite scans instead of from the text again.
+// Scans a whole answer onto `tape` and, when `usage` is given, reads its token counts there.
+// False for a body that is no JSON object (or null): the warning is logged, and the counts
+// come from the text scan, which finds a usage in bodies a decoder refuses too.
+bool ScanWholeAnswer(JsonTape& tape, std::string_view body, TokenUsage* usage);
+
 std::string PostprocessResponseCountingUsage(const Config& config, std::string body,
                                              std::string_view requestedModel, TokenUsage& usage);
 

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "response/event_wire.hpp"
+#include "response/postprocess.hpp"
 
 namespace tavro {
 namespace {
@@ -57,13 +58,7 @@ std::string Postprocess(const Config& config, std::string body, std::string_view
                         TokenUsage* usage) {
     TapeLease lease;
     JsonTape& tape = lease.tape();
-    if (Result<void> scanned = tape.ScanObject(body); !scanned) {
-        Log("⚠️ 无法解析响应JSON: {}", scanned.error().message);
-        // The text scan finds a usage in bodies that a decoder refuses too.
-        if (usage != nullptr) *usage = UsageOfAnswer(std::string_view(body));
-        return body;
-    }
-    if (usage != nullptr) *usage = UsageOfAnswer(tape);
+    if (!ScanWholeAnswer(tape, body, usage)) return body;
     if (tape.IsNullDocument()) return body;
     TapeEdits& edits = lease.edits();
     RewriteResponse(config, tape, 0, requestedModel, edits);
