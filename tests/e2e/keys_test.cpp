@@ -103,6 +103,17 @@ std::future<std::string> StartStream(int port, const std::string& key, const std
     });
 }
 
+// Whether a new stream of `key` is let in within 5 s. The client may read a stream's end a
+// moment before the relay lets go of its count.
+bool StreamSlotComesBack(int port, const std::string& key) {
+    return WaitUntil(
+        [&] {
+            auto after = Post(port, key, R"({"model":"small-a","stream":true})");
+            return after && after->status == 200;
+        },
+        5s);
+}
+
 std::string ForbiddenBody(const std::string& model) {
     return R"({"error":{"message":"The model \")" + model +
            R"(\" is not allowed for this key","type":"permission_error"}})";
@@ -256,14 +267,7 @@ TEST(Keys, MaxStreamsRefusesAFurtherStreamUntilOneEnds) {
     const std::string body = held.get();
     EXPECT_TRUE(body.starts_with("200 ")) << body;
     EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
-    // The client may read the stream's end a moment before the relay lets go of its count.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            auto after =
-                Post(tavro.port(), "intern-secret", R"({"model":"small-a","stream":true})");
-            return after && after->status == 200;
-        },
-        5s));
+    EXPECT_TRUE(StreamSlotComesBack(tavro.port(), "intern-secret"));
 }
 
 TEST(Keys, ModelListShowsOnlyTheKeysModels) {
@@ -389,14 +393,7 @@ TEST(Keys, SighupRevokesAKeyWhileItsStreamFinishesAndLimitsFollowTheName) {
         EXPECT_TRUE(body.starts_with("200 ")) << body;
         EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
     }
-    // The client may read the stream's end a moment before the relay lets go of its count.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            auto after =
-                Post(tavro.port(), "intern-secret", R"({"model":"small-a","stream":true})");
-            return after && after->status == 200;
-        },
-        5s));
+    EXPECT_TRUE(StreamSlotComesBack(tavro.port(), "intern-secret"));
 }
 
 }  // namespace
