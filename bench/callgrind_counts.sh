@@ -19,6 +19,7 @@ set -euo pipefail
 
 caller_dir="$PWD"
 cd "$(dirname "$0")/.."
+source bench/whole_upstream.sh
 bin="${1:-build/tavro}"
 [[ "$bin" == /* ]] || bin="$caller_dir/$bin"
 out="${2:-}"
@@ -57,7 +58,6 @@ whole_port="${ports[0]}" stream_port="${ports[1]}" tavro_port="${ports[2]}"
 cc -O2 -o "$work/mock_stream" bench/mock_stream.c
 cc -O2 -o "$work/stream_client" bench/stream_client.c
 
-answer='{"id":"chatcmpl-1","object":"chat.completion","model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}}'
 path=/v1/chat/completions protocol=auto converted=0
 request='{"model":"m","messages":[{"role":"user","content":"hi"}]}'
 case "${FORM:-chat}" in
@@ -75,16 +75,7 @@ case "${FORM:-chat}" in
 esac
 body="${BODY:-$request}"
 mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http { access_log off; client_body_temp_path $work/nginx/b; proxy_temp_path $work/nginx/p;
-  fastcgi_temp_path $work/nginx/f; uwsgi_temp_path $work/nginx/u; scgi_temp_path $work/nginx/s;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$whole_port;
-    location / { default_type application/json; return 200 '$answer'; } } }
-CONF
+write_whole_upstream "$work/nginx" "$whole_port"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 

@@ -20,6 +20,7 @@ set -euo pipefail
 
 caller_dir="$PWD"
 cd "$(dirname "$0")/.."
+source bench/whole_upstream.sh
 
 rounds="${BENCH_ROUNDS:-9}"
 seconds="${BENCH_SECONDS:-3}"
@@ -79,30 +80,9 @@ for p in $(seq 18800 18899); do
 done
 ((${#ports[@]} == ${#labels[@]} + 1)) || { echo "not enough free ports in 18800-18899" >&2; exit 1; }
 up_port="${ports[0]}"
-wait_port() { # port pid
-  local _
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
 
-# The same upstream as the whole-answer section of bench/side_by_side.sh.
-answer='{"id":"chatcmpl-1","object":"chat.completion","model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}}'
 mkdir -p "$work/upstream"
-cat >"$work/upstream/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-pid $work/upstream/nginx.pid; error_log $work/upstream/error.log warn;
-events { worker_connections 4096; }
-http { access_log off; client_body_temp_path $work/upstream/body; proxy_temp_path $work/upstream/proxy;
-  fastcgi_temp_path $work/upstream/f; uwsgi_temp_path $work/upstream/u; scgi_temp_path $work/upstream/s;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$up_port backlog=4096;
-    location / { default_type application/json; return 200 '$answer'; } } }
-CONF
+write_whole_upstream "$work/upstream" "$up_port"
 taskset -c "$load_cpu" "$nginx_bin" -p "$work/upstream" -c "$work/upstream/nginx.conf" \
   -e "$work/upstream/error.log" 2>>"$work/upstream/stderr" &
 pids+=($!)

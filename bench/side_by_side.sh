@@ -22,6 +22,7 @@ set -euo pipefail
 
 caller_dir="$PWD"
 cd "$(dirname "$0")/.."
+source bench/whole_upstream.sh
 
 seconds="${BENCH_SECONDS:-5}"
 reps="${BENCH_REPS:-3}"
@@ -134,16 +135,6 @@ stop() {
   wait "$1" 2>/dev/null || true
   forget_pid "$1"
 }
-wait_port() {
-  local _
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
 
 nginx_common() { # dir
   cat <<CONF
@@ -166,16 +157,10 @@ start_nginx() { # dir cpu -> sets started_pid
   pids+=("$started_pid")
 }
 
-answer='{"id":"chatcmpl-1","object":"chat.completion","model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}}'
 start_whole_upstream() {
   local dir="$work/upstream-whole"
   mkdir -p "$dir"
-  { nginx_common "$dir"
-    echo "events { worker_connections 4096; }"
-    echo "http { $(nginx_temps "$dir")"
-    echo "  server { listen 127.0.0.1:$whole_port backlog=4096;"
-    echo "    location / { default_type application/json; return 200 '$answer'; } } }"
-  } >"$dir/nginx.conf"
+  write_whole_upstream "$dir" "$whole_port" "worker_rlimit_nofile $nofile;"
   start_nginx "$dir" "$load_cpu"
   wait_port "$whole_port" "$started_pid"
 }
