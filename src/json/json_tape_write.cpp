@@ -306,10 +306,10 @@ TapeLease::TapeLease() {
         edits_ = &own_->edits;
         return;
     }
+    // The last lease emptied the edits when it gave the pair back.
     thread_pair.lent = true;
     tape_ = &thread_pair.tape;
     edits_ = &thread_pair.edits;
-    edits_->clear();
 }
 
 TapeLease::~TapeLease() {
